@@ -1,0 +1,29 @@
+# Static checks run as tests, so that one ctest run is the whole verdict.
+file(GLOB_RECURSE lint_sources CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/launcher/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.cpp
+  ${PROJECT_SOURCE_DIR}/examples/*.cpp ${PROJECT_SOURCE_DIR}/bench/*.cpp)
+
+find_program(CLANG_TIDY_PROGRAM NAMES clang-tidy clang-tidy-14)
+if(CLANG_TIDY_PROGRAM)
+  # One test per file, so that ctest -j runs them side by side.
+  foreach(source IN LISTS lint_sources)
+    cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE name)
+    add_test(NAME lint.clang_tidy.${name}
+      COMMAND ${CLANG_TIDY_PROGRAM} -p ${PROJECT_BINARY_DIR} --quiet ${source})
+    set_tests_properties(lint.clang_tidy.${name} PROPERTIES LABELS lint)
+  endforeach()
+else()
+  message(STATUS "clang-tidy not found: lint.clang_tidy not added")
+endif()
+
+find_program(CPPCHECK_PROGRAM cppcheck)
+if(CPPCHECK_PROGRAM)
+  add_test(NAME lint.cppcheck
+    COMMAND ${CPPCHECK_PROGRAM} --project=${PROJECT_BINARY_DIR}/compile_commands.json
+      --enable=warning,style,performance,portability --error-exitcode=1
+      --inline-suppr --quiet --library=googletest --suppress=useStlAlgorithm --suppress=*:/usr/*)
+  set_tests_properties(lint.cppcheck PROPERTIES LABELS lint)
+else()
+  message(STATUS "cppcheck not found: lint.cppcheck not added")
+endif()

@@ -1,0 +1,362 @@
+// The launcher as a web server sees it: run the built program, read what it
+// wrote and what the daemon it started was given.
+
+#include "process_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using harness::Launch;
+using harness::Outcome;
+using harness::Output;
+
+namespace {
+
+const std::string header = "Content-type: text/html\r\n\r\n";
+
+std::string document(const std::string &heading)
+{
+	return "<HTML>\n<HEAD>\n</HEAD>\n<BODY BGCOLOR=\"WHITE\">\n" + heading +
+	    "\n</BODY>\n</HTML>\n";
+}
+
+const std::string success_page = header + document("<H1>rezad running...</H1>");
+const std::string failure_page = header + document("<H1>rezad not started</H1>");
+
+// Sanitized builds must not leak-check under ptrace or refuse a preload;
+// the options travel in the environment like any other variable.
+std::vector<std::string> base_env(const std::string &record_dir)
+{
+	std::vector<std::string> env = {"ZOZIR_RECORD_DIR=" + record_dir};
+#ifdef ZOZIR_SANITIZE
+	env.emplace_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+#endif
+	return env;
+}
+
+std::string current_test_name()
+{
+	const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+	std::string name = std::string(info->test_suite_name()) + "." + info->name();
+	std::replace(name.begin(), name.end(), '/', '_');
+	return name;
+}
+
+struct Scene {
+	std::string dir = harness::make_workdir(current_test_name());
+	std::string records = dir + "/records";
+	Scene() { mkdir(records.c_str(), 0700); }
+
+	Launch launch(const std::string &program = RECORDING_LAUNCHER) const
+	{
+		Launch l;
+		l.program = program;
+		l.env = base_env(records);
+		return l;
+	}
+};
+
+std::string identity(const struct stat &st)
+{
+	return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+int exit_code(int status)
+{
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+void expect_daemon_ran_and_exited(const Outcome &o)
+{
+	ASSERT_EQ(o.orphans.size(), 1U);
+	EXPECT_EQ(exit_code(o.orphans[0].status), 0);
+}
+
+// --- the response --------------------------------------------------------
+
+TEST(Response, HasTheDocumentedByteLayout)
+{
+	ASSERT_EQ(success_page.size(), 114U);
+	EXPECT_EQ(success_page.substr(23, 4), "\r\n\r\n");
+	EXPECT_EQ(success_page[27], '<');
+	EXPECT_EQ(success_page.find('\r', 27), std::string::npos);
+}
+
+struct RequestCase;
+void PrintTo(const RequestCase &c, std::ostream *os);
+
+struct RequestCase {
+	const char *name;
+	std::vector<std::string> args;
+	std::vector<std::string> env;
+	std::string body;
+};
+
+void PrintTo(const RequestCase &c, std::ostream *os) { *os << c.name; }
+
+class AnyRequest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(AnyRequest, GetsTheSameBytesAndStartsTheDaemon)
+{
+	const RequestCase &c = GetParam();
+	Scene s;
+	Launch l = s.launch();
+	l.args = c.args;
+	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
+	l.input = c.body;
+
+	const Outcome o = harness::run(l, s.dir);
+
+	EXPECT_EQ(exit_code(o.status), 0);
+	EXPECT_EQ(o.out, success_page);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(o.input_offset, 0) << "standard input was read";
+	expect_daemon_ran_and_exited(o);
+	const auto records = harness::read_records(s.records);
+	ASSERT_EQ(records.size(), 1U);
+	EXPECT_EQ(records[0].all("arg"), std::vector<std::string>{RECORDER_PATH});
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, AnyRequest, ::testing::Values(
+    RequestCase{"nothing_at_all", {}, {}, ""},
+    RequestCase{"get_with_query", {"--help", "-x", "a b"},
+	{"REQUEST_METHOD=GET", "QUERY_STRING=--help+-x", "GATEWAY_INTERFACE=CGI/1.1"}, ""},
+    RequestCase{"head", {}, {"REQUEST_METHOD=HEAD"}, ""},
+    RequestCase{"post_with_large_body", {},
+	{"REQUEST_METHOD=POST", "CONTENT_LENGTH=200000",
+	    "CONTENT_TYPE=application/x-www-form-urlencoded"},
+	std::string(200000, 'x')},
+    RequestCase{"hostile_environment", {"%s%n"},
+	{"REQUEST_METHOD=%s%n", "PATH=", "HOME=/nonexistent", "LANG=tr_TR.UTF-8",
+	    "QUERY_STRING=" + std::string(4096, 'q')}, "%n\r\n\r\n"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// strace -xx prints every byte of a string as \xNN.
+std::string unhex(const std::string &escaped)
+{
+	std::string bytes;
+	for (size_t i = 0; i + 4 <= escaped.size(); i += 4)
+		bytes += static_cast<char>(std::stoi(escaped.substr(i + 2, 2), nullptr, 16));
+	return bytes;
+}
+
+TEST(Response, IsFlushedOnceBeforeTheForkThenOnceAPerLine)
+{
+	if (std::string(STRACE_PROGRAM).empty())
+		GTEST_SKIP() << "strace is not installed";
+	Scene s;
+	const std::string trace = s.dir + "/trace";
+	Launch l = s.launch();
+	l.wrapper = {STRACE_PROGRAM, "-qq", "-xx", "-s", "512", "-o", trace,
+	    "-e", "trace=write,fork,vfork,clone,clone3", "--"};
+
+	const Outcome o = harness::run(l, s.dir);
+	ASSERT_EQ(exit_code(o.status), 0) << o.err;
+
+	const std::regex write_line(R"re(^write\(1, "([^"]*)", \d+\) += \d+)re");
+	const std::regex fork_line(R"(^(clone3?|v?fork)\()");
+	std::vector<std::string> events;
+	std::istringstream text(harness::read_file(trace));
+	for (std::string line; std::getline(text, line);) {
+		std::smatch m;
+		if (std::regex_search(line, m, write_line))
+			events.push_back(unhex(m[1]));
+		else if (std::regex_search(line, fork_line))
+			events.emplace_back("<fork>");
+	}
+
+	const std::vector<std::string> expected = {header, "<fork>", "<HTML>\n",
+	    "<HEAD>\n", "</HEAD>\n", "<BODY BGCOLOR=\"WHITE\">\n",
+	    "<H1>rezad running...</H1>\n", "</BODY>\n", "</HTML>\n"};
+	EXPECT_EQ(events, expected);
+}
+
+// --- the daemon ----------------------------------------------------------
+
+TEST(Daemon, InheritsEveryPieceOfTheLaunchersState)
+{
+	Scene s;
+	const std::string cwd = s.dir + "/elsewhere";
+	ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+	Launch l = s.launch();
+	l.env.insert(l.env.end(), {"REQUEST_METHOD=GET", "PATH=/usr/bin:/bin",
+	    "TWO_EQUALS=a=b", "EMPTY="});
+	l.cwd = cwd;
+	l.umask_value = 027;
+	l.ignored = {SIGHUP, SIGUSR1};
+	l.blocked = {SIGUSR2};
+	l.extra_fd = 7;
+	l.new_session = true;
+
+	const Outcome o = harness::run(l, s.dir);
+	ASSERT_EQ(exit_code(o.status), 0) << o.err;
+	const auto records = harness::read_records(s.records);
+	ASSERT_EQ(records.size(), 1U);
+	const harness::Record &r = records[0];
+
+	EXPECT_EQ(r.all("arg"), std::vector<std::string>{RECORDER_PATH});
+	EXPECT_EQ(r.all("env"), l.env);
+	EXPECT_EQ(r.all("open"), (std::vector<std::string>{"0", "1", "2", "7"}));
+	EXPECT_EQ(r.all("fd"), (std::vector<std::string>{"0 " + identity(o.in),
+	    "1 " + identity(o.out_file), "2 " + identity(o.err_file)}));
+	EXPECT_EQ(r.one("cwd"), cwd);
+	EXPECT_EQ(r.one("umask"), "027");
+	EXPECT_EQ(r.one("sid"), std::to_string(o.pid));
+	EXPECT_EQ(r.one("pgid"), std::to_string(o.pid));
+	EXPECT_EQ(r.all("ignored"), (std::vector<std::string>{
+	    std::to_string(SIGHUP), std::to_string(SIGUSR1)}));
+	EXPECT_EQ(r.all("blocked"), std::vector<std::string>{std::to_string(SIGUSR2)});
+}
+
+TEST(Daemon, EveryRunStartsOneMore)
+{
+	Scene s;
+	const Launch l = s.launch();
+	for (int run = 0; run < 2; ++run) {
+		const Outcome o = harness::run(l, s.dir);
+		EXPECT_EQ(exit_code(o.status), 0);
+		EXPECT_EQ(o.out, success_page);
+		expect_daemon_ran_and_exited(o);
+	}
+	EXPECT_EQ(harness::read_records(s.records).size(), 2U);
+}
+
+TEST(Daemon, DefaultBuildExecutesTheFixedPathAlone)
+{
+	const std::string path = "/home/ylsen/zivu_diz/rezad";
+	if (std::string(DEFAULT_DAEMON_PATH) != path)
+		GTEST_SKIP() << "configured with REZAD_PATH=" << DEFAULT_DAEMON_PATH;
+	if (std::string(STRACE_PROGRAM).empty())
+		GTEST_SKIP() << "strace is not installed";
+	if (access(path.c_str(), F_OK) == 0)
+		GTEST_SKIP() << path << " exists here; not starting a real daemon";
+	Scene s;
+	const std::string trace = s.dir + "/trace";
+	Launch l = s.launch(DEFAULT_LAUNCHER);
+	l.wrapper = {STRACE_PROGRAM, "-f", "-qq", "-s", "512", "-o", trace,
+	    "-e", "trace=execve", "--"};
+
+	const Outcome o = harness::run(l, s.dir);
+
+	const std::regex exec_of_daemon("execve\\(\"" + path + "\", \\[\"" + path + "\"\\], ");
+	const std::string text = harness::read_file(trace);
+	const auto execs = std::distance(
+	    std::sregex_iterator(text.begin(), text.end(), exec_of_daemon),
+	    std::sregex_iterator());
+	EXPECT_EQ(execs, 1) << text;
+	EXPECT_EQ(exit_code(o.status), 1);
+	EXPECT_EQ(o.out, failure_page);
+}
+
+// --- failures ------------------------------------------------------------
+
+struct ExecFailure;
+void PrintTo(const ExecFailure &c, std::ostream *os);
+
+struct ExecFailure {
+	const char *name;
+	const char *launcher;
+	const char *daemon_path;
+	int child_status;
+	const char *reason;
+};
+
+void PrintTo(const ExecFailure &c, std::ostream *os) { *os << c.name; }
+
+class DaemonCannotBeExecuted : public ::testing::TestWithParam<ExecFailure> {};
+
+TEST_P(DaemonCannotBeExecuted, SendsTheFailurePageAndOneDiagnostic)
+{
+	const ExecFailure &c = GetParam();
+	Scene s;
+
+	const Outcome o = harness::run(s.launch(c.launcher), s.dir);
+
+	EXPECT_EQ(exit_code(o.status), 1);
+	EXPECT_EQ(o.out, failure_page);
+	EXPECT_EQ(o.err, std::string("zozir_urevi: cannot start ") + c.daemon_path +
+	    ": " + c.reason + "\n");
+	ASSERT_EQ(o.orphans.size(), 1U) << "the failed child";
+	EXPECT_EQ(exit_code(o.orphans[0].status), c.child_status);
+	EXPECT_TRUE(harness::read_records(s.records).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DaemonCannotBeExecuted, ::testing::Values(
+    ExecFailure{"missing", MISSING_LAUNCHER, MISSING_PATH, 127,
+	"No such file or directory"},
+    ExecFailure{"below_a_file", NOTDIR_LAUNCHER, NOTDIR_PATH, 127,
+	"Not a directory"},
+    ExecFailure{"not_executable", NOEXEC_LAUNCHER, NOEXEC_PATH, 126,
+	"Permission denied"},
+    ExecFailure{"a_directory", DIRECTORY_LAUNCHER, DIRECTORY_PATH, 126,
+	"Permission denied"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(Failure, ForkFailingSendsTheFailurePageAndOneDiagnostic)
+{
+	Scene s;
+	Launch l = s.launch();
+	l.env.push_back(std::string("LD_PRELOAD=") + FAIL_FORK_LIBRARY);
+
+	const Outcome o = harness::run(l, s.dir);
+
+	EXPECT_EQ(exit_code(o.status), 1);
+	EXPECT_EQ(o.out, failure_page);
+	EXPECT_EQ(o.err, std::string("zozir_urevi: cannot start ") + RECORDER_PATH +
+	    ": Resource temporarily unavailable\n");
+	EXPECT_TRUE(o.orphans.empty());
+	EXPECT_TRUE(harness::read_records(s.records).empty());
+}
+
+struct BrokenOutput;
+void PrintTo(const BrokenOutput &c, std::ostream *os);
+
+struct BrokenOutput {
+	const char *name;
+	Output output;
+	std::vector<std::string> daemon_fds;
+};
+
+void PrintTo(const BrokenOutput &c, std::ostream *os) { *os << c.name; }
+
+class StandardOutputBroken : public ::testing::TestWithParam<BrokenOutput> {};
+
+TEST_P(StandardOutputBroken, DaemonStillStartsAndNothingIsReported)
+{
+	const BrokenOutput &c = GetParam();
+	Scene s;
+	Launch l = s.launch();
+	l.output = c.output;
+
+	const Outcome o = harness::run(l, s.dir);
+
+	EXPECT_EQ(exit_code(o.status), 0);
+	EXPECT_EQ(o.err, "");
+	expect_daemon_ran_and_exited(o);
+	const auto records = harness::read_records(s.records);
+	ASSERT_EQ(records.size(), 1U);
+	EXPECT_EQ(records[0].all("open"), c.daemon_fds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StandardOutputBroken, ::testing::Values(
+    BrokenOutput{"closed", Output::closed, {"0", "2"}},
+    BrokenOutput{"device_full", Output::full, {"0", "1", "2"}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	::testing::InitGoogleTest(&argc, argv);
+	harness::become_subreaper();
+	return RUN_ALL_TESTS();
+}

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -151,7 +150,7 @@ std::string unhex(const std::string &escaped)
 
 TEST(Response, IsFlushedOnceBeforeTheForkThenOnceAPerLine)
 {
-	if (std::string(STRACE_PROGRAM).empty())
+	if (std::string_view(STRACE_PROGRAM).empty())
 		GTEST_SKIP() << "strace is not installed";
 	Scene s;
 	const std::string trace = s.dir + "/trace";
@@ -162,16 +161,18 @@ TEST(Response, IsFlushedOnceBeforeTheForkThenOnceAPerLine)
 	const Outcome o = harness::run(l, s.dir);
 	ASSERT_EQ(exit_code(o.status), 0) << o.err;
 
-	const std::regex write_line(R"re(^write\(1, "([^"]*)", \d+\) += \d+)re");
-	const std::regex fork_line(R"(^(clone3?|v?fork)\()");
+	// One system call per line: write(1, "\x43...", 27) = 27 or clone(...) = PID.
+	const std::string write_prefix = "write(1, \"";
 	std::vector<std::string> events;
 	std::istringstream text(harness::read_file(trace));
 	for (std::string line; std::getline(text, line);) {
-		std::smatch m;
-		if (std::regex_search(line, m, write_line))
-			events.push_back(unhex(m[1]));
-		else if (std::regex_search(line, fork_line))
+		if (line.starts_with(write_prefix)) {
+			const auto start = write_prefix.size();
+			events.push_back(unhex(line.substr(start, line.find('"', start) - start)));
+		} else if (line.starts_with("clone") || line.starts_with("fork") ||
+		    line.starts_with("vfork")) {
 			events.emplace_back("<fork>");
+		}
 	}
 
 	const std::vector<std::string> expected = {header, "<fork>", "<HTML>\n",
@@ -235,7 +236,7 @@ TEST(Daemon, DefaultBuildExecutesTheFixedPathAlone)
 	const std::string path = "/home/ylsen/zivu_diz/rezad";
 	if (std::string(DEFAULT_DAEMON_PATH) != path)
 		GTEST_SKIP() << "configured with REZAD_PATH=" << DEFAULT_DAEMON_PATH;
-	if (std::string(STRACE_PROGRAM).empty())
+	if (std::string_view(STRACE_PROGRAM).empty())
 		GTEST_SKIP() << "strace is not installed";
 	if (access(path.c_str(), F_OK) == 0)
 		GTEST_SKIP() << path << " exists here; not starting a real daemon";
@@ -247,11 +248,12 @@ TEST(Daemon, DefaultBuildExecutesTheFixedPathAlone)
 
 	const Outcome o = harness::run(l, s.dir);
 
-	const std::regex exec_of_daemon("execve\\(\"" + path + "\", \\[\"" + path + "\"\\], ");
+	const std::string exec_of_daemon = "execve(\"" + path + "\", [\"" + path + "\"], ";
 	const std::string text = harness::read_file(trace);
-	const auto execs = std::distance(
-	    std::sregex_iterator(text.begin(), text.end(), exec_of_daemon),
-	    std::sregex_iterator());
+	int execs = 0;
+	for (auto at = text.find(exec_of_daemon); at != std::string::npos;
+	     at = text.find(exec_of_daemon, at + 1))
+		++execs;
 	EXPECT_EQ(execs, 1) << text;
 	EXPECT_EQ(exit_code(o.status), 1);
 	EXPECT_EQ(o.out, failure_page);

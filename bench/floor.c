@@ -1,6 +1,7 @@
 /* The floor the launcher is measured against: the same system calls in the
  * same order (header write, pipe, fork, exec, read of the exec result, seven
  * line writes), made directly, with no stream library. */
+#define _GNU_SOURCE /* pipe2, in POSIX since 2024 */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>

@@ -5,6 +5,8 @@ import re
 import signal
 import time
 
+from hostlib import read_text
+
 LOG = os.environ.get("ZOZIR_DAEMON_LOG", "")
 START = re.compile(r"^\d+ rezad\[(\d+)\] started$", re.M)
 
@@ -20,11 +22,7 @@ def prepare_log():
 
 def started():
     """Pids of every daemon started since the log was prepared, in order."""
-    try:
-        with open(LOG) as f:
-            return [int(pid) for pid in START.findall(f.read())]
-    except FileNotFoundError:
-        return []
+    return [int(pid) for pid in START.findall(read_text(LOG))]
 
 
 def wait_for_starts(count, timeout=10):

@@ -53,6 +53,15 @@ def spawn(argv, log_path, env=None):
         log.close()
 
 
+def read_text(path):
+    """The file's text, or "" while it does not exist."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind((ADDRESS, 0))
@@ -126,6 +135,7 @@ class Host:
         self.doc_root = make_dir(os.path.join(workdir, "htdocs"))
         self.port = free_port()
         self.processes = []
+        self.command_prefix = []  # e.g. a command that runs the rest in a cgroup
 
     def values(self):
         return {
@@ -156,12 +166,12 @@ class Host:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
 
+    def spawn(self, argv):
+        self.processes.append(spawn(self.command_prefix + argv,
+                                    os.path.join(self.log_dir, "server.out")))
+
     def read_log(self, name):
-        try:
-            with open(os.path.join(self.log_dir, name), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(os.path.join(self.log_dir, name))
 
     def diagnostics(self):
         return self.read_log(self.error_log)
@@ -181,8 +191,7 @@ class Lighttpd(Host):
     def launch(self, template="lighttpd.conf", extra=None):
         conf = render(template, {**self.values(), **(extra or {})},
                       os.path.join(self.run_dir, template))
-        self.processes.append(spawn(["lighttpd", "-D", "-f", conf],
-                                    os.path.join(self.log_dir, "server.out")))
+        self.spawn(["lighttpd", "-D", "-f", conf])
 
 
 class NginxFcgiwrap(Host):
@@ -199,11 +208,10 @@ class NginxFcgiwrap(Host):
         sock = os.path.join(self.run_dir, "fcgiwrap.sock")
         if os.path.exists(sock):
             os.unlink(sock)
-        out = os.path.join(self.log_dir, "server.out")
-        self.processes.append(spawn(["fcgiwrap", "-f", "-c", "4", "-s", "unix:" + sock], out))
+        self.spawn(["fcgiwrap", "-f", "-c", "4", "-s", "unix:" + sock])
         wait_for(lambda: os.path.exists(sock), 10, "the fcgiwrap socket")
         conf = render("nginx.conf", self.values(), os.path.join(self.run_dir, "nginx.conf"))
-        self.processes.append(spawn(["nginx", "-p", self.run_dir, "-c", conf], out))
+        self.spawn(["nginx", "-p", self.run_dir, "-c", conf])
 
 
 class Apache(Host):
@@ -219,8 +227,7 @@ class Apache(Host):
 
     def launch(self):
         conf = render("apache2.conf", self.values(), os.path.join(self.run_dir, "apache2.conf"))
-        self.processes.append(spawn(["apache2", "-DFOREGROUND", "-f", conf],
-                                    os.path.join(self.log_dir, "server.out")))
+        self.spawn(["apache2", "-DFOREGROUND", "-f", conf])
 
 
 HOSTS = {"lighttpd": Lighttpd, "nginx": NginxFcgiwrap, "apache2": Apache}

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""through_host.py BUILD_DIR OUT_DIR: throughput and latency through lighttpd
+on loopback, for a static file of the same 87 bytes, the plain C floor as a
+CGI, and the launcher. Rounds alternate the three; ab is bounded in requests.
+Prints a Markdown table; writes OUT_DIR/latency.png (gnuplot)."""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "hosts"))
+import hostlib as h  # noqa: E402
+
+REQUESTS, CONCURRENCY, ROUNDS = 2000, 20, 3
+
+
+def ab(url, tsv):
+    out = subprocess.run(["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY),
+                          "-g", tsv, url], capture_output=True, text=True, check=True,
+                         preexec_fn=h.clean_state, timeout=300).stdout
+    failed = int(re.search(r"Failed requests:\s+(\d+)", out)[1])
+    non_2xx = re.search(r"Non-2xx responses:\s+(\d+)", out)
+    if failed or non_2xx:
+        raise RuntimeError(f"{url}: {failed} failed requests\n{out}")
+    return {
+        "rps": float(re.search(r"Requests per second:\s+([\d.]+)", out)[1]),
+        "p50": int(re.search(r"^\s+50%\s+(\d+)", out, re.M)[1]),
+        "p99": int(re.search(r"^\s+99%\s+(\d+)", out, re.M)[1]),
+    }
+
+
+def plot(out_dir, variants):
+    script = [
+        "set terminal pngcairo size 800,450",
+        f"set output '{out_dir}/latency.png'",
+        "set title 'Latency through lighttpd (ab -n %d -c %d), all rounds'" % (REQUESTS, CONCURRENCY),
+        "set xlabel 'total time per request (ms)'", "set ylabel 'fraction of requests'",
+        "set logscale x", "set key bottom right", "set grid",
+    ]
+    series = []
+    for name in variants:
+        times = []
+        for r in range(ROUNDS):
+            with open(f"{out_dir}/{name}-{r}.tsv") as f:
+                next(f)
+                times += [max(int(line.split("\t")[4]), 1) for line in f]
+        times.sort()
+        data = f"{out_dir}/{name}-cdf.dat"
+        with open(data, "w") as f:
+            f.writelines(f"{t} {(i + 1) / len(times)}\n" for i, t in enumerate(times))
+        series.append(f"'{data}' using 1:2 with steps lw 2 title '{name}'")
+    script.append("plot " + ", ".join(series))
+    subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
+
+
+def main():
+    build, out_dir = sys.argv[1], h.make_dir(os.path.abspath(sys.argv[2]))
+    workdir = h.make_workdir("bench-host")
+    cgi_dir = h.stage_cgi_dir(workdir, {
+        "floor": os.path.join(build, "bench", "bench_floor"),
+        "zozir_urevi": os.path.join(build, "bench", "bench_launcher"),
+    })
+    host = h.Lighttpd(cgi_dir, workdir)
+    with open(os.path.join(host.doc_root, "page.html"), "wb") as f:
+        f.write(h.SUCCESS_DOCUMENT)
+    urls = {
+        "static file": "/page.html",
+        "floor (C CGI)": "/cgi-bin/floor",
+        "launcher": "/cgi-bin/zozir_urevi",
+    }
+    results = {name: [] for name in urls}
+    with host:
+        for r in range(ROUNDS):
+            for name, path in urls.items():
+                tsv = f"{out_dir}/{name.split()[0]}-{r}.tsv"
+                results[name].append(ab(f"http://{h.ADDRESS}:{host.port}{path}", tsv))
+    plot(out_dir, [name.split()[0] for name in urls])
+
+    floor = results["floor (C CGI)"]
+    print(f"| served | req/s (median of {ROUNDS} rounds) | ratio to floor (median per round) "
+          "| p50 (ms) | p99 (ms) |\n|---|---|---|---|---|")
+    for name, rounds in results.items():
+        ratio = statistics.median(x["rps"] / f["rps"] for x, f in zip(rounds, floor))
+        print(f"| {name} | {statistics.median(x['rps'] for x in rounds):.0f} | {ratio:.3f} "
+              f"| {statistics.median(x['p50'] for x in rounds):.0f} "
+              f"| {statistics.median(x['p99'] for x in rounds):.0f} |")
+
+
+if __name__ == "__main__":
+    main()

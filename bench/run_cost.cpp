@@ -20,8 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
 struct Sample {
@@ -89,7 +87,12 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "usage: run_cost RUNS PROGRAM...\n");
 		return 2;
 	}
-	const int runs = std::atoi(argv[1]);
+	char *end = nullptr;
+	const long runs = std::strtol(argv[1], &end, 10);
+	if (*end != '\0' || runs < 1 || runs > 1000000) {
+		std::fprintf(stderr, "run_cost: RUNS must be a number from 1 to 1000000\n");
+		return 2;
+	}
 	const std::vector<const char *> programs(argv + 2, argv + argc);
 	if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1)
 		die("prctl");
@@ -97,7 +100,7 @@ int main(int argc, char **argv)
 	std::vector<std::vector<double>> seconds(programs.size());
 	std::vector<std::vector<double>> ratios(programs.size());
 	std::vector<std::vector<double>> rss(programs.size());
-	for (int round = 0; round < runs; ++round) {
+	for (long round = 0; round < runs; ++round) {
 		for (size_t p = 0; p < programs.size(); ++p) {
 			const Sample s = run_once(programs[p]);
 			seconds[p].push_back(s.seconds);
@@ -109,7 +112,7 @@ int main(int argc, char **argv)
 	std::printf("| program | runs | median wall per run (us) | wall ratio (median per round) "
 	    "| median peak RSS (KiB) | RSS ratio |\n|---|---|---|---|---|---|\n");
 	for (size_t p = 0; p < programs.size(); ++p)
-		std::printf("| %s | %d | %.1f | %.3f | %.0f | %.3f |\n", programs[p], runs,
+		std::printf("| %s | %ld | %.1f | %.3f | %.0f | %.3f |\n", programs[p], runs,
 		    median(seconds[p]) * 1e6, median(ratios[p]), median(rss[p]),
 		    median(rss[p]) / median(rss[0]));
 	return 0;

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
-#include <set>
 #include <sstream>
 
 #include <sys/wait.h>
@@ -82,16 +80,19 @@ void expect_daemon_ran_and_exited(const Outcome &o)
 
 // --- the response --------------------------------------------------------
 
+// Counted from 1: CR LF CR LF at bytes 24-27, the document from byte 28,
+// and no CR in it.
 TEST(Response, HasTheDocumentedByteLayout)
 {
-	ASSERT_EQ(success_page.size(), 114U);
-	EXPECT_EQ(success_page.substr(23, 4), "\r\n\r\n");
-	EXPECT_EQ(success_page[27], '<');
-	EXPECT_EQ(success_page.find('\r', 27), std::string::npos);
+	Scene s;
+	const std::string out = harness::run(s.launch(), s.dir).out;
+	ASSERT_EQ(out.size(), 114U);
+	EXPECT_EQ(out.substr(0, 23), "Content-type: text/html");
+	EXPECT_EQ(out.substr(23, 4), "\r\n\r\n");
+	EXPECT_EQ(out.substr(27, 6), "<HTML>");
+	EXPECT_EQ(out.find('\r', 27), std::string::npos);
+	EXPECT_EQ(std::count(out.begin() + 27, out.end(), '\n'), 7);
 }
-
-struct RequestCase;
-void PrintTo(const RequestCase &c, std::ostream *os);
 
 struct RequestCase {
 	const char *name;
@@ -261,9 +262,6 @@ TEST(Daemon, DefaultBuildExecutesTheFixedPathAlone)
 
 // --- failures ------------------------------------------------------------
 
-struct ExecFailure;
-void PrintTo(const ExecFailure &c, std::ostream *os);
-
 struct ExecFailure {
 	const char *name;
 	const char *launcher;
@@ -318,9 +316,6 @@ TEST(Failure, ForkFailingSendsTheFailurePageAndOneDiagnostic)
 	EXPECT_TRUE(o.orphans.empty());
 	EXPECT_TRUE(harness::read_records(s.records).empty());
 }
-
-struct BrokenOutput;
-void PrintTo(const BrokenOutput &c, std::ostream *os);
 
 struct BrokenOutput {
 	const char *name;

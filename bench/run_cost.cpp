@@ -1,5 +1,5 @@
 // run_cost RUNS PROGRAM...: runs each program RUNS times, alternating
-// (A B A B ...), the way a web server runs a CGI: from a clean state, output
+// (A B C, C B A, ...), the way a web server runs a CGI: from a clean state, output
 // to /dev/null, until the program and the daemon it started have both ended.
 // Prints, per program, the median wall time per run, the median of the
 // per-round ratios to the first program, and the median peak RSS and its
@@ -100,13 +100,18 @@ int main(int argc, char **argv)
 	std::vector<std::vector<double>> seconds(programs.size());
 	std::vector<std::vector<double>> ratios(programs.size());
 	std::vector<std::vector<double>> rss(programs.size());
+	// Every other round runs the programs in reverse, so that running first
+	// or after a particular program favours none of them.
+	const size_t n = programs.size();
 	for (long round = 0; round < runs; ++round) {
-		for (size_t p = 0; p < programs.size(); ++p) {
+		for (size_t i = 0; i < n; ++i) {
+			const size_t p = round % 2 == 0 ? i : n - 1 - i;
 			const Sample s = run_once(programs[p]);
 			seconds[p].push_back(s.seconds);
 			rss[p].push_back(static_cast<double>(s.max_rss_kib));
-			ratios[p].push_back(s.seconds / seconds[0].back());
 		}
+		for (size_t p = 0; p < n; ++p)
+			ratios[p].push_back(seconds[p].back() / seconds[0].back());
 	}
 
 	std::printf("| program | runs | median wall per run (us) | wall ratio (median per round) "

@@ -13,7 +13,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "hosts"))
 import hostlib as h  # noqa: E402
 
-REQUESTS, CONCURRENCY, ROUNDS = 2000, 20, 3
+REQUESTS, CONCURRENCY, ROUNDS = 2000, 20, 6
 
 
 def ab(url, tsv):
@@ -73,7 +73,9 @@ def main():
     results = {name: [] for name in urls}
     with host:
         for r in range(ROUNDS):
-            for name, path in urls.items():
+            # Reversed every other round: going first favours no one.
+            order = list(urls.items())
+            for name, path in order if r % 2 == 0 else reversed(order):
                 tsv = f"{out_dir}/{name.split()[0]}-{r}.tsv"
                 results[name].append(ab(f"http://{h.ADDRESS}:{host.port}{path}", tsv))
     plot(out_dir, [name.split()[0] for name in urls])

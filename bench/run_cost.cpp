@@ -2,8 +2,8 @@
 // (A B C, C B A, ...), the way a web server runs a CGI: from a clean state, output
 // to /dev/null, until the program and the daemon it started have both ended.
 // Prints, per program, the median wall time per run, the median of the
-// per-round ratios to the first program, and the median peak RSS and its
-// ratio to the first program's.
+// per-round ratios to the first program, the median peak RSS and its ratio
+// to the first program's, and the median count of minor page faults.
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +25,7 @@ namespace {
 struct Sample {
 	double seconds;
 	long max_rss_kib;
+	long minor_faults;
 };
 
 double median(std::vector<double> v)
@@ -63,15 +64,17 @@ Sample run_once(const char *program)
 		die(program);
 
 	// The program, then the daemon it left to us as subreaper.
-	Sample s{0, 0};
+	Sample s{0, 0, 0};
 	for (int left = 2; left > 0; --left) {
 		int status = 0;
 		struct rusage usage {};
 		const pid_t done = wait4(-1, &status, 0, &usage);
 		if (done == -1)
 			die("wait4");
-		if (done == pid)
+		if (done == pid) {
 			s.max_rss_kib = usage.ru_maxrss;
+			s.minor_faults = usage.ru_minflt;
+		}
 	}
 	s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	posix_spawnattr_destroy(&attr);
@@ -100,6 +103,7 @@ int main(int argc, char **argv)
 	std::vector<std::vector<double>> seconds(programs.size());
 	std::vector<std::vector<double>> ratios(programs.size());
 	std::vector<std::vector<double>> rss(programs.size());
+	std::vector<std::vector<double>> faults(programs.size());
 	// Every other round runs the programs in reverse, so that running first
 	// or after a particular program favours none of them.
 	const size_t n = programs.size();
@@ -109,16 +113,18 @@ int main(int argc, char **argv)
 			const Sample s = run_once(programs[p]);
 			seconds[p].push_back(s.seconds);
 			rss[p].push_back(static_cast<double>(s.max_rss_kib));
+			faults[p].push_back(static_cast<double>(s.minor_faults));
 		}
 		for (size_t p = 0; p < n; ++p)
 			ratios[p].push_back(seconds[p].back() / seconds[0].back());
 	}
 
 	std::printf("| program | runs | median wall per run (us) | wall ratio (median per round) "
-	    "| median peak RSS (KiB) | RSS ratio |\n|---|---|---|---|---|---|\n");
+	    "| median peak RSS (KiB) | RSS ratio | median minor faults |\n"
+	    "|---|---|---|---|---|---|---|\n");
 	for (size_t p = 0; p < programs.size(); ++p)
-		std::printf("| %s | %ld | %.1f | %.3f | %.0f | %.3f |\n", programs[p], runs,
+		std::printf("| %s | %ld | %.1f | %.3f | %.0f | %.3f | %.0f |\n", programs[p], runs,
 		    median(seconds[p]) * 1e6, median(ratios[p]), median(rss[p]),
-		    median(rss[p]) / median(rss[0]));
+		    median(rss[p]) / median(rss[0]), median(faults[p]));
 	return 0;
 }

@@ -185,7 +185,6 @@ class Host:
 
 class Lighttpd(Host):
     name = "lighttpd"
-    program = "lighttpd"
     error_log = "cgi-error.log"
 
     def launch(self, template="lighttpd.conf", extra=None):
@@ -196,7 +195,6 @@ class Lighttpd(Host):
 
 class NginxFcgiwrap(Host):
     name = "nginx+fcgiwrap"
-    program = "nginx"
     error_log = "error.log"
 
     def values(self):
@@ -216,7 +214,6 @@ class NginxFcgiwrap(Host):
 
 class Apache(Host):
     name = "apache2+mod_cgid"
-    program = "apache2"
     error_log = "error.log"
 
     def values(self):

@@ -1,6 +1,6 @@
 """The launcher behind each real web server, on loopback.
 
-Run one host: python3 test_hosts.py LighttpdTest (or NginxTest, ApacheTest).
+Run one host: python3 test_hosts.py LighttpdTest (LighttpdAuthTest, NginxTest, ApacheTest).
 """
 
 import base64

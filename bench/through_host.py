@@ -17,9 +17,9 @@ REQUESTS, CONCURRENCY, ROUNDS = 2000, 20, 6
 
 
 def ab(url, tsv):
-    out = subprocess.run(["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY),
-                          "-g", tsv, url], capture_output=True, text=True, check=True,
-                         preexec_fn=h.clean_state, timeout=300).stdout
+    out = subprocess.run(h.clean(["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY),
+                                  "-g", tsv, url]),
+                         capture_output=True, text=True, check=True, timeout=300).stdout
     failed = int(re.search(r"Failed requests:\s+(\d+)", out)[1])
     non_2xx = re.search(r"Non-2xx responses:\s+(\d+)", out)
     if failed or non_2xx:

@@ -1,8 +1,9 @@
 """Real web servers on loopback, started from the deploy/ templates.
 
 Every server is started from a clean process state (default signal
-dispositions, empty signal mask, no stray descriptors), since the shells on
-these machines leak theirs, and the launcher and daemon would inherit them.
+dispositions, empty signal mask, no stray descriptors: scripts/lib/clean-exec),
+since the shells on these machines leak theirs, and the launcher and daemon
+would inherit them.
 """
 
 import http.client
@@ -12,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -32,22 +34,23 @@ SUCCESS_DOCUMENT = document(b"<H1>rezad running...</H1>")
 FAILURE_DOCUMENT = document(b"<H1>rezad not started</H1>")
 
 
-def clean_state():
-    """preexec_fn: undo what the starting shell may have left behind."""
-    for sig in range(1, signal.NSIG):
-        try:
-            signal.signal(sig, signal.SIG_DFL)
-        except (OSError, ValueError):
-            pass
-    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+# Runs a command with default signal dispositions, an empty signal mask and
+# no descriptors beyond 0-2.
+CLEAN_EXEC = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          "..", "..", "scripts", "lib", "clean-exec")
+
+
+def clean(argv):
+    """argv, to be started from a clean process state."""
+    return [sys.executable, CLEAN_EXEC, *argv]
 
 
 def spawn(argv, log_path, env=None):
     log = open(log_path, "ab")
     try:
         return subprocess.Popen(
-            argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-            close_fds=True, preexec_fn=clean_state, start_new_session=True,
+            clean(argv), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+            start_new_session=True,
             env=env if env is not None else {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
     finally:
         log.close()

@@ -42,7 +42,7 @@ class BrowserTest(unittest.TestCase):
                 "--user-data-dir=" + profile, "--window-size=640,240", *what, self.url]
         if os.geteuid() == 0:
             argv.insert(1, "--no-sandbox")  # Chromium will not start as root without it
-        done = subprocess.run(argv, capture_output=True, timeout=120, preexec_fn=h.clean_state,
+        done = subprocess.run(h.clean(argv), capture_output=True, timeout=120,
                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                                    "HOME": profile})
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])

@@ -167,6 +167,10 @@ class ProcessTableFullTest(unittest.TestCase):
             os.mkdir(self.cgroup)
         except OSError as e:
             self.skipTest(f"cannot make a pids cgroup: {e}")
+        if not os.path.exists(f"{self.cgroup}/pids.max"):
+            # cgroup v2 gives children the controller only where it is enabled.
+            os.rmdir(self.cgroup)
+            self.skipTest(f"the pids controller is not enabled for children of {root}")
         daemons.prepare_log()
         workdir = h.make_workdir("process-table-full")
         self.host = h.Lighttpd(h.stage_cgi_dir(workdir, {"zozir_urevi": LAUNCHER}), workdir)

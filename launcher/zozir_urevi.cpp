@@ -79,7 +79,7 @@ int start_daemon()
 	const pid_t pid = fork();
 	if (pid == 0)
 		exec_daemon(report[1]);
-	const int fork_errno = errno;
+	const int fork_errno = errno; // before close() can change it
 
 	close(report[1]);
 	const int err = pid == -1 ? fork_errno : read_exec_result(report[0]);
@@ -94,16 +94,13 @@ int main()
 	write_header_block();
 
 	const int err = start_daemon();
-	if (err != 0) {
-		// The log first: a vanished client may end us with SIGPIPE.
+	// The log first: a vanished client may end us with SIGPIPE.
+	if (err != 0)
 		std::fprintf(stderr, "zozir_urevi: cannot start %s: %s\n",
 		    daemon_path, std::strerror(err));
-		write_status_document("<H1>rezad not started</H1>");
-		std::fflush(stdout);
-		return 1;
-	}
 
-	write_status_document("<H1>rezad running...</H1>");
+	write_status_document(err == 0 ? "<H1>rezad running...</H1>"
+	    : "<H1>rezad not started</H1>");
 	std::fflush(stdout);
-	return 0;
+	return err == 0 ? 0 : 1;
 }

@@ -301,21 +301,37 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, DaemonCannotBeExecuted, ::testing::Values(
 	"Permission denied"}),
     [](const auto &p) { return std::string(p.param.name); });
 
-TEST(Failure, ForkFailingSendsTheFailurePageAndOneDiagnostic)
+struct CallFailure {
+	const char *name;
+	const char *library;
+	const char *reason;
+};
+
+void PrintTo(const CallFailure &c, std::ostream *os) { *os << c.name; }
+
+class CallFails : public ::testing::TestWithParam<CallFailure> {};
+
+TEST_P(CallFails, SendsTheFailurePageAndOneDiagnostic)
 {
+	const CallFailure &c = GetParam();
 	Scene s;
 	Launch l = s.launch();
-	l.env.push_back(std::string("LD_PRELOAD=") + FAIL_FORK_LIBRARY);
+	l.env.push_back(std::string("LD_PRELOAD=") + c.library);
 
 	const Outcome o = harness::run(l, s.dir);
 
 	EXPECT_EQ(exit_code(o.status), 1);
 	EXPECT_EQ(o.out, failure_page);
 	EXPECT_EQ(o.err, std::string("zozir_urevi: cannot start ") + RECORDER_PATH +
-	    ": Resource temporarily unavailable\n");
+	    ": " + c.reason + "\n");
 	EXPECT_TRUE(o.orphans.empty());
 	EXPECT_TRUE(harness::read_records(s.records).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Preloads, CallFails, ::testing::Values(
+    CallFailure{"fork", FAIL_FORK_LIBRARY, "Resource temporarily unavailable"},
+    CallFailure{"pipe2", FAIL_PIPE2_LIBRARY, "Too many open files"}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 struct BrokenOutput {
 	const char *name;

@@ -22,9 +22,6 @@ DEPLOY_DIR = os.environ.get("ZOZIR_DEPLOY_DIR", os.path.join(
     os.path.dirname(__file__), "..", "..", "deploy"))
 WORK_ROOT = os.environ.get("ZOZIR_WORK_ROOT", tempfile.gettempdir())
 
-HEADER = b"Content-type: text/html\r\n\r\n"
-
-
 def document(heading):
     return (b"<HTML>\n<HEAD>\n</HEAD>\n<BODY BGCOLOR=\"WHITE\">\n" + heading +
             b"\n</BODY>\n</HTML>\n")
@@ -45,13 +42,12 @@ def clean(argv):
     return [sys.executable, CLEAN_EXEC, *argv]
 
 
-def spawn(argv, log_path, env=None):
+def spawn(argv, log_path):
     log = open(log_path, "ab")
     try:
         return subprocess.Popen(
             clean(argv), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-            start_new_session=True,
-            env=env if env is not None else {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+            start_new_session=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
     finally:
         log.close()
 
@@ -149,7 +145,7 @@ class Host:
 
     def start(self):
         self.launch()
-        wait_for(lambda: self.ready(), 10, f"{self.name} on port {self.port}")
+        wait_for(self.ready, 10, f"{self.name} on port {self.port}")
         return self
 
     def ready(self):

@@ -65,20 +65,20 @@ def main():
     host = h.Lighttpd(cgi_dir, workdir)
     with open(os.path.join(host.doc_root, "page.html"), "wb") as f:
         f.write(h.SUCCESS_DOCUMENT)
-    urls = {
-        "static file": "/page.html",
-        "floor (C CGI)": "/cgi-bin/floor",
-        "launcher": "/cgi-bin/zozir_urevi",
-    }
-    results = {name: [] for name in urls}
+    # (file name, label, path)
+    served = [
+        ("static", "static file", "/page.html"),
+        ("floor", "floor (C CGI)", "/cgi-bin/floor"),
+        ("launcher", "launcher", "/cgi-bin/zozir_urevi"),
+    ]
+    results = {label: [] for _, label, _ in served}
     with host:
         for r in range(ROUNDS):
             # Reversed every other round: going first favours no one.
-            order = list(urls.items())
-            for name, path in order if r % 2 == 0 else reversed(order):
-                tsv = f"{out_dir}/{name.split()[0]}-{r}.tsv"
-                results[name].append(ab(f"http://{h.ADDRESS}:{host.port}{path}", tsv))
-    plot(out_dir, [name.split()[0] for name in urls])
+            for key, label, path in served if r % 2 == 0 else reversed(served):
+                url = f"http://{h.ADDRESS}:{host.port}{path}"
+                results[label].append(ab(url, f"{out_dir}/{key}-{r}.tsv"))
+    plot(out_dir, [key for key, _, _ in served])
 
     floor = results["floor (C CGI)"]
     print(f"| served | req/s (median of {ROUNDS} rounds) | ratio to floor (median per round) "

@@ -3,9 +3,8 @@
 import os
 import re
 import signal
-import time
 
-from hostlib import read_text
+from hostlib import read_text, wait_for
 
 LOG = os.environ.get("ZOZIR_DAEMON_LOG", "")
 START = re.compile(r"^\d+ rezad\[(\d+)\] started$", re.M)
@@ -26,10 +25,12 @@ def started():
 
 
 def wait_for_starts(count, timeout=10):
-    """The daemon notes its start after the response may already be sent."""
-    deadline = time.monotonic() + timeout
-    while len(started()) < count and time.monotonic() < deadline:
-        time.sleep(0.02)
+    """The daemon notes its start after the response may already be sent.
+    Returns what was started by then; the caller asserts on the count."""
+    try:
+        wait_for(lambda: len(started()) >= count, timeout, f"{count} daemon starts")
+    except TimeoutError:
+        pass
     return started()
 
 

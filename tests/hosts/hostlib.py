@@ -8,7 +8,6 @@ would inherit them.
 
 import http.client
 import os
-import re
 import shutil
 import signal
 import socket
@@ -21,6 +20,9 @@ ADDRESS = "127.0.0.1"
 DEPLOY_DIR = os.environ.get("ZOZIR_DEPLOY_DIR", os.path.join(
     os.path.dirname(__file__), "..", "..", "deploy"))
 WORK_ROOT = os.environ.get("ZOZIR_WORK_ROOT", tempfile.gettempdir())
+
+sys.path.insert(0, DEPLOY_DIR)
+import render as deploy_render  # noqa: E402  deploy/render.py, shared with scripts/serve
 
 def document(heading):
     return (b"<HTML>\n<HEAD>\n</HEAD>\n<BODY BGCOLOR=\"WHITE\">\n" + heading +
@@ -69,17 +71,7 @@ def free_port():
 
 def render(template, values, dest):
     """Fills each @NAME@ of a deploy/ template; a name left unfilled is an error."""
-    with open(os.path.join(DEPLOY_DIR, template)) as f:
-        text = f.read()
-
-    def value(match):
-        if match[1] not in values:
-            raise KeyError(f"{template}: no value for @{match[1]}@")
-        return str(values[match[1]])
-
-    with open(dest, "w") as f:
-        f.write(re.sub(r"@([A-Z_]+)@", value, text))
-    return dest
+    return deploy_render.render(os.path.join(DEPLOY_DIR, template), values, dest)
 
 
 def make_dir(path, mode=0o755):

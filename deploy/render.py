@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """render.py TEMPLATE OUTPUT NAME=VALUE...: writes a deploy/ template with
 each @NAME@ filled in.  A placeholder left without a value is an error, so a
-rendered file never reaches a server half filled.  The tests import it."""
+rendered file never reaches a server half filled; the file is written beside
+OUTPUT and renamed over it, so a failure leaves the old one as it was.  The
+tests import it."""
 
+import os
 import re
 import sys
+import tempfile
+
+PLACEHOLDER = re.compile(r"@([A-Z_]+)@")
 
 
 def render(template, values, dest):
@@ -16,8 +22,17 @@ def render(template, values, dest):
             raise KeyError(f"{template}: no value for @{match[1]}@")
         return str(values[match[1]])
 
-    with open(dest, "w") as f:
-        f.write(re.sub(r"@([A-Z_]+)@", value, text))
+    text = PLACEHOLDER.sub(value, text)
+    fd, temp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(dest)),
+                                prefix=os.path.basename(dest) + ".")
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.chmod(temp, 0o644)
+        os.replace(temp, dest)
+    except BaseException:
+        os.unlink(temp)
+        raise
     return dest
 
 

@@ -3,28 +3,91 @@
 // The launcher hands over the web server's descriptors as they are, and a
 // web server ends a CGI response only when every holder of the CGI's output
 // has closed it.  So the first thing a daemon started this way must do is
-// let go of them: a new session, /dev/null on 0-2, everything else closed.
-// Then this one notes that it started, stays up for a while, and exits.
+// let go of them: everything above 2 closed, a new session, /dev/null on
+// 0-2.  Every request starts one more of us, so only the first keeps
+// running: the others find the lock taken, say so in the log and exit.
+//
+// Log lines: "SECONDS.NANOSECONDS rezad[PID] EVENT", EVENT one of
+// "started", "already running (pid N)", "exiting".
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#ifndef REZAD_LOG
-#define REZAD_LOG "/var/log/rezad.log"
-#endif
-#ifndef REZAD_LIFETIME
-#define REZAD_LIFETIME 60
-#endif
-
 namespace {
 
+constexpr const char *log_path = REZAD_LOG;
+constexpr const char *lock_path = REZAD_LOCK;
+constexpr unsigned lifetime = REZAD_LIFETIME;
+
+// Where the system can list our descriptors, close those it lists;
+// elsewhere, every number up to the limit.
+void close_listed_descriptors()
+{
+	DIR *dir = opendir("/proc/self/fd");
+	if (dir == nullptr)
+		dir = opendir("/dev/fd");
+	if (dir == nullptr) {
+		struct rlimit limit {};
+		const long max_fd = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+		    limit.rlim_cur != RLIM_INFINITY
+		    ? static_cast<long>(limit.rlim_cur) : sysconf(_SC_OPEN_MAX);
+		for (long fd = 3; fd < max_fd; ++fd)
+			close(static_cast<int>(fd));
+		return;
+	}
+	const int listing = dirfd(dir);
+	while (const struct dirent *entry = readdir(dir)) {
+		char *end = nullptr;
+		const long fd = std::strtol(entry->d_name, &end, 10);
+		if (*end == '\0' && end != entry->d_name && fd > 2 && fd != listing)
+			close(static_cast<int>(fd));
+	}
+	closedir(dir);
+}
+
+// fcgiwrap's socket, for one: nothing above 2 is ours.
+void close_inherited_descriptors()
+{
+#if defined(HAVE_CLOSE_RANGE)
+	if (close_range(3, ~0U, 0) == 0)
+		return;
+#elif defined(HAVE_CLOSEFROM)
+	closefrom(3);
+	return;
+#endif
+	close_listed_descriptors();
+}
+
+// While standard error is still the web server's, that is where a
+// failure goes; after detaching, nobody would see it.
+int open_or_exit(const char *path, int flags)
+{
+	int fd = open(path, flags | O_CREAT | O_CLOEXEC, 0644);
+	if (fd == -1) {
+		std::fprintf(stderr, "rezad: cannot open %s: %s\n", path, std::strerror(errno));
+		std::exit(1);
+	}
+	// Off 0-2, which detaching replaces.
+	if (fd <= 2) {
+		const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+		close(fd);
+		fd = high;
+	}
+	return fd;
+}
+
 // A chroot may have no /dev/null; then the descriptors are just closed.
-void release_web_server_descriptors()
+void release_standard_descriptors()
 {
 	const int null_fd = open("/dev/null", O_RDWR);
 	for (int fd = 0; fd <= 2; ++fd) {
@@ -33,13 +96,8 @@ void release_web_server_descriptors()
 		else if (null_fd != fd)
 			dup2(null_fd, fd);
 	}
-
-	struct rlimit limit {};
-	const int max_fd = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-	    limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536
-	    ? static_cast<int>(limit.rlim_cur) : 65536;
-	for (int fd = 3; fd < max_fd; ++fd)
-		close(fd);
+	if (null_fd > 2)
+		close(null_fd);
 }
 
 // Whatever the web server ignored or blocked is not ours to keep.
@@ -55,37 +113,66 @@ void reset_signals()
 void detach()
 {
 	setsid();
-	release_web_server_descriptors();
+	release_standard_descriptors();
 	reset_signals();
 	// Off the web server's directory, so as not to hold it busy.
 	if (chdir("/") == -1)
-		_exit(1);
+		std::exit(1);
 }
 
-void note(const char *event)
+// One write with O_APPEND: lines from concurrent daemons never mix.
+void note(int log, const std::string &event)
 {
-	const int log = open(REZAD_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-	if (log == -1)
-		return;
-	char line[128];
-	const int len = std::snprintf(line, sizeof line, "%lld rezad[%ld] %s\n",
-	    static_cast<long long>(std::time(nullptr)), static_cast<long>(getpid()), event);
-	// One write with O_APPEND: lines from concurrent daemons never mix.
+	struct timespec now {};
+	clock_gettime(CLOCK_REALTIME, &now);
+	char line[160];
+	const int len = std::snprintf(line, sizeof line, "%lld.%09ld rezad[%ld] %s\n",
+	    static_cast<long long>(now.tv_sec), static_cast<long>(now.tv_nsec),
+	    static_cast<long>(getpid()), event.c_str());
 	if (len > 0) {
 		const ssize_t written = write(log, line, static_cast<size_t>(len));
 		static_cast<void>(written);
 	}
-	close(log);
+}
+
+// 0 once this process holds the lock, else the pid of the one that does.
+// The lock is ours until we exit.
+pid_t lock_or_find_holder(int lock, int log)
+{
+	for (;;) {
+		struct flock want {};
+		want.l_type = F_WRLCK;
+		want.l_whence = SEEK_SET;
+		if (fcntl(lock, F_SETLK, &want) == 0)
+			return 0;
+		if (errno != EACCES && errno != EAGAIN) {
+			note(log, std::string("cannot lock ") + lock_path + ": " + std::strerror(errno));
+			std::exit(1);
+		}
+		struct flock held = want;
+		if (fcntl(lock, F_GETLK, &held) == 0 && held.l_type != F_UNLCK)
+			return held.l_pid;
+		// The holder let go in between: try again.
+	}
 }
 
 } // namespace
 
 int main()
 {
+	close_inherited_descriptors();
+	const int log = open_or_exit(log_path, O_WRONLY | O_APPEND);
+	const int lock = open_or_exit(lock_path, O_RDWR);
 	detach();
-	note("started");
-	for (unsigned left = REZAD_LIFETIME; left > 0;)
+
+	const pid_t holder = lock_or_find_holder(lock, log);
+	if (holder != 0) {
+		note(log, "already running (pid " + std::to_string(holder) + ")");
+		return 0;
+	}
+	note(log, "started");
+	for (unsigned left = lifetime; left > 0;)
 		left = sleep(left);
-	note("exiting");
+	note(log, "exiting");
 	return 0;
 }

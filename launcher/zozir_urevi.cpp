@@ -1,18 +1,19 @@
 // zozir_urevi: a CGI program that starts the rezad daemon and tells the
-// browser so.  It reads nothing it is given: no arguments, no request, no
-// environment (which it hands on to the daemon untouched).
+// browser so.  It uses nothing it is given.  The request body is read and
+// thrown away, since hosts break the response of a CGI that leaves it
+// unread; the client's credentials are taken out of the environment, which
+// the daemon otherwise inherits as it is.
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#ifndef REZAD_PATH
-#define REZAD_PATH "/home/ylsen/zivu_diz/rezad"
-#endif
 
 namespace {
 
@@ -44,6 +45,48 @@ void write_status_document(const char *heading)
 		std::fputc('\n', stdout);
 		std::fflush(stdout);
 	}
+}
+
+// CONTENT_LENGTH as a plain decimal number, else 0.  More digits than fit
+// mean "until end of file".
+size_t declared_body_length()
+{
+	const char *text = std::getenv("CONTENT_LENGTH");
+	if (text == nullptr || *text == '\0')
+		return 0;
+	size_t length = 0;
+	for (const char *digit = text; *digit != '\0'; ++digit) {
+		if (*digit < '0' || *digit > '9')
+			return 0;
+		const auto value = static_cast<size_t>(*digit - '0');
+		if (length > (SIZE_MAX - value) / 10)
+			return SIZE_MAX;
+		length = length * 10 + value;
+	}
+	return length;
+}
+
+// Never past the declared length: what follows on standard input is not
+// ours.  End of file or an error ends it early.
+void discard_request_body()
+{
+	static char buffer[65536];
+	for (size_t left = declared_body_length(); left > 0;) {
+		const ssize_t n = read(STDIN_FILENO, buffer, std::min(left, sizeof buffer));
+		if (n > 0)
+			left -= static_cast<size_t>(n);
+		else if (n == 0 || errno != EINTR)
+			break;
+	}
+}
+
+// The daemon lives on with its environment readable; a password, a session
+// cookie or a client-chosen proxy must not live on with it.
+void remove_credentials()
+{
+	for (const char *name : {"HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION",
+	    "HTTP_COOKIE", "HTTP_PROXY"})
+		unsetenv(name);
 }
 
 // Runs in the child.  On success the close-on-exec pipe closes by itself;
@@ -92,6 +135,8 @@ int start_daemon()
 int main()
 {
 	write_header_block();
+	discard_request_body();
+	remove_credentials();
 
 	const int err = start_daemon();
 	// The log first: a vanished client may end us with SIGPIPE.

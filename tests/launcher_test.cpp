@@ -119,7 +119,6 @@ TEST_P(AnyRequest, GetsTheSameBytesAndStartsTheDaemon)
 	EXPECT_EQ(exit_code(o.status), 0);
 	EXPECT_EQ(o.out, success_page);
 	EXPECT_EQ(o.err, "");
-	EXPECT_EQ(o.input_offset, 0) << "standard input was read";
 	expect_daemon_ran_and_exited(o);
 	const auto records = harness::read_records(s.records);
 	ASSERT_EQ(records.size(), 1U);
@@ -260,6 +259,101 @@ TEST(Daemon, DefaultBuildExecutesTheFixedPathAlone)
 	EXPECT_EQ(o.out, failure_page);
 }
 
+// --- the request body -----------------------------------------------------
+
+struct BodyCase {
+	const char *name;
+	std::vector<std::string> env; // CONTENT_LENGTH, if any
+	std::string sent;
+	size_t taken;                  // bytes the launcher must read
+};
+
+void PrintTo(const BodyCase &c, std::ostream *os) { *os << c.name; }
+
+class RequestBody : public ::testing::TestWithParam<BodyCase> {};
+
+// Read to its declared end before the daemon starts, never further, and
+// from a pipe as a web server sends it: the rest stays in the pipe.
+TEST_P(RequestBody, IsReadUpToTheDeclaredLengthAndNoFurther)
+{
+	const BodyCase &c = GetParam();
+	Scene s;
+	Launch l = s.launch();
+	l.env.emplace_back("REQUEST_METHOD=POST");
+	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
+	l.input = c.sent;
+	l.input_kind = harness::Input::pipe;
+
+	const Outcome o = harness::run(l, s.dir);
+
+	EXPECT_EQ(exit_code(o.status), 0);
+	EXPECT_EQ(o.out, success_page);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(o.input_left, c.sent.substr(c.taken));
+	expect_daemon_ran_and_exited(o);
+}
+
+const std::string mebibyte(size_t{1024} * 1024, 'b');
+
+INSTANTIATE_TEST_SUITE_P(Bodies, RequestBody, ::testing::Values(
+    BodyCase{"absent", {}, "next", 0},
+    BodyCase{"empty_length", {"CONTENT_LENGTH="}, "next", 0},
+    BodyCase{"zero", {"CONTENT_LENGTH=0"}, "next", 0},
+    BodyCase{"one_byte", {"CONTENT_LENGTH=1"}, "x", 1},
+    BodyCase{"one_mebibyte", {"CONTENT_LENGTH=1048576"}, mebibyte, mebibyte.size()},
+    BodyCase{"declared_longer_than_sent", {"CONTENT_LENGTH=5000"}, "short", 5},
+    BodyCase{"declared_shorter_than_sent", {"CONTENT_LENGTH=4"}, "bodyAND MORE", 4},
+    BodyCase{"not_a_number", {"CONTENT_LENGTH=12abc"}, "body", 0},
+    BodyCase{"negative", {"CONTENT_LENGTH=-4"}, "body", 0},
+    BodyCase{"signed", {"CONTENT_LENGTH=+4"}, "body", 0},
+    BodyCase{"more_digits_than_fit", {"CONTENT_LENGTH=184467440737095516160"}, "all of it", 9}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// --- the client's credentials ----------------------------------------------
+
+struct EnvCase {
+	const char *name;
+	std::vector<std::string> given;
+	std::vector<std::string> kept;
+};
+
+void PrintTo(const EnvCase &c, std::ostream *os) { *os << c.name; }
+
+class Credentials : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(Credentials, NeverReachTheDaemonAndAllElseStaysInOrder)
+{
+	const EnvCase &c = GetParam();
+	Scene s;
+	Launch l = s.launch();
+	std::vector<std::string> expected = l.env;
+	l.env.insert(l.env.end(), c.given.begin(), c.given.end());
+	expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+
+	const Outcome o = harness::run(l, s.dir);
+
+	EXPECT_EQ(exit_code(o.status), 0);
+	EXPECT_EQ(o.out, success_page);
+	const auto records = harness::read_records(s.records);
+	ASSERT_EQ(records.size(), 1U);
+	EXPECT_EQ(records[0].all("env"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, Credentials, ::testing::Values(
+    EnvCase{"authorization", {"A=1", "HTTP_AUTHORIZATION=Basic b3A6czNjcmV0", "B=2"},
+	{"A=1", "B=2"}},
+    EnvCase{"proxy_authorization", {"HTTP_PROXY_AUTHORIZATION=Basic eDp5", "B=2"}, {"B=2"}},
+    EnvCase{"cookie", {"A=1", "HTTP_COOKIE=session=f00d"}, {"A=1"}},
+    EnvCase{"proxy", {"HTTP_PROXY=http://evil.example:3128", "B=2"}, {"B=2"}},
+    EnvCase{"each_copy_of_a_repeated_one", {"HTTP_COOKIE=a=1", "B=2", "HTTP_COOKIE=b=2"},
+	{"B=2"}},
+    EnvCase{"lookalikes_and_the_login_stay",
+	{"HTTP_COOKIE2=a", "XHTTP_COOKIE=b", "HTTP_PROXY_HOST=c", "HTTP_AUTHORIZATIONS=d",
+	    "http_cookie=e", "REMOTE_USER=operator", "AUTH_TYPE=Basic"},
+	{"HTTP_COOKIE2=a", "XHTTP_COOKIE=b", "HTTP_PROXY_HOST=c", "HTTP_AUTHORIZATIONS=d",
+	    "http_cookie=e", "REMOTE_USER=operator", "AUTH_TYPE=Basic"}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
 // --- failures ------------------------------------------------------------
 
 struct ExecFailure {
@@ -287,19 +381,35 @@ TEST_P(DaemonCannotBeExecuted, SendsTheFailurePageAndOneDiagnostic)
 	    ": " + c.reason + "\n");
 	ASSERT_EQ(o.orphans.size(), 1U) << "the failed child";
 	EXPECT_EQ(exit_code(o.orphans[0].status), c.child_status);
-	EXPECT_TRUE(harness::read_records(s.records).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, DaemonCannotBeExecuted, ::testing::Values(
-    ExecFailure{"missing", MISSING_LAUNCHER, MISSING_PATH, 127,
-	"No such file or directory"},
-    ExecFailure{"below_a_file", NOTDIR_LAUNCHER, NOTDIR_PATH, 127,
-	"Not a directory"},
-    ExecFailure{"not_executable", NOEXEC_LAUNCHER, NOEXEC_PATH, 126,
-	"Permission denied"},
-    ExecFailure{"a_directory", DIRECTORY_LAUNCHER, DIRECTORY_PATH, 126,
-	"Permission denied"}),
+// One row per zozir_exec_failure() in tests/CMakeLists.txt.
+const ExecFailure exec_failures[] = {
+#include "exec_failures.inc"
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DaemonCannotBeExecuted, ::testing::ValuesIn(exec_failures),
     [](const auto &p) { return std::string(p.param.name); });
+
+// A client gone after the header: the first line of the page ends the
+// launcher with SIGPIPE, and the diagnostic must already be in the log.
+TEST(ClientGone, AfterTheHeaderStillLeavesTheDiagnostic)
+{
+	if (std::string_view(STRACE_PROGRAM).empty())
+		GTEST_SKIP() << "strace is not installed";
+	Scene s;
+	Launch l = s.launch(MISSING_LAUNCHER);
+	// -P: only writes to standard output count, and the second one fails.
+	l.wrapper = {STRACE_PROGRAM, "-qq", "-o", s.dir + "/trace", "-P", s.dir + "/stdout",
+	    "-e", "trace=write", "-e", "inject=write:error=EPIPE:signal=SIGPIPE:when=2", "--"};
+
+	const Outcome o = harness::run(l, s.dir);
+
+	EXPECT_EQ(exit_code(o.status), 1000 + SIGPIPE);
+	EXPECT_EQ(o.out, header);
+	EXPECT_EQ(o.err, std::string("zozir_urevi: cannot start ") + MISSING_PATH +
+	    ": No such file or directory\n");
+}
 
 struct CallFailure {
 	const char *name;

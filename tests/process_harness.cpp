@@ -1,6 +1,7 @@
 #include "process_harness.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -17,6 +19,9 @@
 
 namespace harness {
 namespace {
+
+// Longer than any run takes on a loaded machine, shorter than CTest's limit.
+constexpr auto time_limit = std::chrono::seconds(30);
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -84,12 +89,42 @@ void place_fd(int from, int to)
 	_exit(125);
 }
 
+// Reaps the program and then whatever it left to us, until none is left.
+// Past the time limit, our child is killed (it is unreaped, so its pid is
+// still its own) and the run fails.
+void reap_everything(Outcome &o)
+{
+	const auto deadline = std::chrono::steady_clock::now() + time_limit;
+	for (;;) {
+		int status = 0;
+		const pid_t pid = waitpid(-1, &status, WNOHANG);
+		if (pid == -1 && errno == EINTR)
+			continue;
+		if (pid == -1)
+			return;
+		if (pid == o.pid)
+			o.status = status;
+		else if (pid > 0)
+			o.orphans.push_back({pid, status});
+		if (pid > 0)
+			continue;
+		if (std::chrono::steady_clock::now() > deadline) {
+			if (o.status == -1)
+				kill(o.pid, SIGKILL);
+			throw std::runtime_error("the run did not end within the time limit");
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+}
+
 } // namespace
 
 void become_subreaper()
 {
 	if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1)
 		fail("prctl(PR_SET_CHILD_SUBREAPER)");
+	// A pipe's reader that stops early must fail our write, not end us.
+	signal(SIGPIPE, SIG_IGN);
 }
 
 std::string make_workdir(const std::string &name)
@@ -115,7 +150,17 @@ Outcome run(const Launch &l, const std::string &workdir)
 	const std::string err_path = workdir + "/stderr";
 	std::ofstream(in_path, std::ios::binary) << l.input;
 
-	const int in = open_or_fail(in_path, O_RDONLY);
+	int in = -1;
+	int in_writer = -1;
+	if (l.input_kind == Input::file) {
+		in = open_or_fail(in_path, O_RDONLY);
+	} else {
+		int ends[2];
+		if (pipe2(ends, O_CLOEXEC) == -1)
+			fail("pipe2");
+		in = ends[0];
+		in_writer = ends[1];
+	}
 	const int err = open_or_fail(err_path, O_WRONLY | O_CREAT | O_TRUNC);
 	int out = -1;
 	if (l.output == Output::file)
@@ -145,21 +190,37 @@ Outcome run(const Launch &l, const std::string &workdir)
 	if (o.pid == 0)
 		exec_clean(l, in, out, err, extra, cwd.c_str(), argv.data(), envp.data());
 
-	// Reap the program and then whatever it left to us, until none is left.
-	for (;;) {
-		int status = 0;
-		const pid_t pid = waitpid(-1, &status, 0);
-		if (pid == -1 && errno == EINTR)
-			continue;
-		if (pid == -1)
-			break;
-		if (pid == o.pid)
-			o.status = status;
-		else
-			o.orphans.push_back({pid, status});
+	// The writer blocks while the pipe is full; the reader may stop early.
+	std::thread feeder;
+	if (in_writer != -1)
+		feeder = std::thread([&l, in_writer] {
+			for (size_t done = 0; done < l.input.size();) {
+				const ssize_t n = write(in_writer, l.input.data() + done, l.input.size() - done);
+				if (n <= 0)
+					break;
+				done += static_cast<size_t>(n);
+			}
+			close(in_writer);
+		});
+
+	try {
+		reap_everything(o);
+	} catch (...) {
+		close(in); // the feeder's write fails, and it ends
+		if (feeder.joinable())
+			feeder.join();
+		throw;
 	}
 
-	o.input_offset = lseek(in, 0, SEEK_CUR);
+	if (in_writer != -1) {
+		// Whatever is left, the reader did not take.
+		char buffer[65536];
+		for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;)
+			o.input_left.append(buffer, static_cast<size_t>(n));
+		feeder.join();
+	} else {
+		o.input_offset = lseek(in, 0, SEEK_CUR);
+	}
 	for (int fd : {in, out, err, extra})
 		if (fd != -1)
 			close(fd);

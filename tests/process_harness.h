@@ -12,12 +12,14 @@
 namespace harness {
 
 enum class Output { file, closed, full };
+enum class Input { file, pipe };
 
 struct Launch {
 	std::string program;
 	std::vector<std::string> args;   // after argument zero
 	std::vector<std::string> env;    // the whole environment
-	std::string input;               // standard input, from a file
+	std::string input;               // standard input
+	Input input_kind = Input::file;  // a pipe is closed after the input
 	Output output = Output::file;
 	std::string cwd;                 // empty: the work directory
 	mode_t umask_value = 022;
@@ -38,7 +40,8 @@ struct Outcome {
 	std::string out;
 	std::string err;
 	std::vector<Exit> orphans; // descendants reparented to us and reaped
-	off_t input_offset = -1;   // where standard input stood afterwards
+	off_t input_offset = -1;   // where a file on standard input stood afterwards
+	std::string input_left;    // what nobody read from a pipe on standard input
 	struct stat in {}, out_file {}, err_file {};
 	pid_t pid = -1;
 };
@@ -50,6 +53,8 @@ void become_subreaper();
 // or the temporary directory, small, and useful after a failure.
 std::string make_workdir(const std::string &name);
 
+// Fails the test (throws) if the program and what it left have not all
+// ended within the time limit.
 Outcome run(const Launch &launch, const std::string &workdir);
 
 std::string read_file(const std::string &path);

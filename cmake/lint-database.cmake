@@ -1,0 +1,20 @@
+cmake_minimum_required(VERSION 3.25)
+# cmake -DIN=compile_commands.json -DOUT=dir -P lint-database.cmake
+# The build compiles one source into several executables that differ only
+# in the paths compiled in; the linters need each source once.
+file(READ "${IN}" database)
+string(JSON count LENGTH "${database}")
+set(seen "")
+set(kept "[]")
+set(n 0)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON entry GET "${database}" ${i})
+  string(JSON file GET "${entry}" file)
+  if(NOT file IN_LIST seen)
+    list(APPEND seen "${file}")
+    string(JSON kept SET "${kept}" ${n} "${entry}")
+    math(EXPR n "${n} + 1")
+  endif()
+endforeach()
+file(WRITE "${OUT}/compile_commands.json" "${kept}")

@@ -1,0 +1,94 @@
+"""The page as a person sees it, and the page another site would use to
+start daemons: headless Chromium against one host on loopback.
+
+python3 browser_test.py HOST, from CTest (ctest --test-dir build -R '^browser' -V).
+"""
+
+import functools
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import threading
+
+from zozir_testing import hosts as h
+from zozir_testing import png
+from zozir_testing.site import SiteTest, main
+
+SCREENSHOT = os.environ.get("ZOZIR_SCREENSHOT", "")
+
+# Served from another site (localhost is not 127.0.0.1): an image and a
+# form posted by script, both aimed at the launcher.
+ATTACK = """<html><body>
+<img src="{url}">
+<iframe name="sink"></iframe>
+<form method="POST" action="{url}" target="sink"><input name="go" value="1"></form>
+<script>document.forms[0].submit()</script>
+</body></html>
+"""
+
+
+def chromium():
+    return os.environ.get("CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+class Browser(SiteTest):
+
+    def setUp(self):
+        if not chromium():
+            self.skipTest("install chromium")
+        super().setUp()
+
+    def browse(self, url, *what):
+        profile = h.make_dir(os.path.join(self.workdir, f"profile-{len(os.listdir(self.workdir))}"))
+        argv = [chromium(), "--headless", "--disable-gpu", "--disable-quic",
+                "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile, "--window-size=640,240", *what, url]
+        if h.as_root():
+            argv.insert(1, "--no-sandbox")  # Chromium will not start as root without it
+        done = subprocess.run(h.clean(argv), capture_output=True, timeout=120,
+                              env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                   "HOME": profile})
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
+        return done.stdout.decode()
+
+    def test_renders_the_heading_on_the_page_it_asks_for(self):
+        dom = self.browse(self.url(), "--dump-dom")
+        self.assertIn("<h1>rezad running...</h1>", dom)
+        self.assertIn('<body bgcolor="WHITE">', dom)
+        self.assertEqual(len(self.log.wait_for_runs(1)), 1)
+
+    def test_draws_the_heading(self):
+        path = os.path.join(self.workdir, "page.png")
+        self.browse(self.url(), "--screenshot=" + path)
+        _, _, rows = png.read(path)
+        dark = sum(1 for row in rows for p in row if max(p) < 100)
+        self.assertGreater(dark, 50, "no heading was drawn")
+        if SCREENSHOT:
+            shutil.copy(path, SCREENSHOT)
+
+    def test_another_sites_page_starts_no_daemon(self):
+        pages = h.make_dir(os.path.join(self.workdir, "attacker"))
+        with open(os.path.join(pages, "index.html"), "w") as f:
+            f.write(ATTACK.format(url=self.url()))
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=pages)
+        handler.log_message = lambda *args: None
+        server = http.server.ThreadingHTTPServer((h.ADDRESS, 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+
+        self.browse(f"http://localhost:{server.server_port}/", "--virtual-time-budget=5000",
+                    "--dump-dom")
+
+        # Both requests reached the host, and both were refused.
+        refused = re.compile(r'"(GET|POST) /cgi-bin/zozir_urevi HTTP/1\.1" 403 ')
+        h.wait_for(lambda: {m[1] for m in refused.finditer(self.host.read_log("access.log"))}
+                   == {"GET", "POST"}, 10, "the image and the form in the access log")
+        self.assertEqual(self.log.runs(), [])
+
+
+if __name__ == "__main__":
+    main([Browser])

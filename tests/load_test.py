@@ -1,0 +1,180 @@
+"""The launcher under load and faults, behind one real web server on loopback.
+
+Every load is bounded in requests and in time. The daemon is the example
+daemon built to log its run and exit at once. python3 load_test.py HOST,
+from CTest (ctest --test-dir build -R '^load.lighttpd$' -V), which sets the
+environment: see zozir_testing/site.py.
+"""
+
+import concurrent.futures
+import http.client
+import os
+import shutil
+import socket
+import threading
+import time
+
+from zozir_testing import daemons
+from zozir_testing import hosts as h
+from zozir_testing.site import (BROKEN_LAUNCHER, DAEMON, LAUNCHER, SWAP_DAEMON,
+                                SWAP_LAUNCHER, SiteTest, main)
+
+PAGES = {h.SUCCESS_DOCUMENT: "success", h.FAILURE_DOCUMENT: "failure"}
+
+
+def fetch(port, name):
+    try:
+        r = h.request(port, "/cgi-bin/" + name, timeout=60)
+        return r.status, r.body
+    except (OSError, http.client.HTTPException) as e:
+        return None, repr(e).encode()
+
+
+def burst(port, name, count, concurrency):
+    with concurrent.futures.ThreadPoolExecutor(concurrency) as pool:
+        return list(pool.map(lambda _: fetch(port, name), range(count)))
+
+
+class Load(SiteTest):
+    programs = {"zozir_urevi": LAUNCHER, "broken": BROKEN_LAUNCHER, "swap": SWAP_LAUNCHER}
+
+    def setUp(self):
+        super().setUp()
+        # The launchers as this test staged them, and the daemons.
+        self.everything = daemons.Processes(
+            DAEMON, SWAP_DAEMON, *(os.path.join(self.host.cgi_dir, n) for n in self.programs))
+
+    def assert_nothing_left_behind(self):
+        h.wait_for(lambda: not self.everything.alive(), 30, "launchers and daemons to end")
+
+    def test_5000_requests_run_5000_daemons(self):
+        results = burst(self.host.port, "zozir_urevi", 5000, 50)
+        bad = [r for r in results if r != (200, h.SUCCESS_DOCUMENT)]
+        self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the page")
+        runs = self.log.wait_for_runs(5000, timeout=120)
+        self.assertEqual(len(runs), 5000)
+        self.assertEqual(len({e.run for e in runs}), 5000)
+        self.assert_nothing_left_behind()
+        self.assertEqual(self.host.errors(), [])
+
+    def test_5000_requests_without_a_daemon_log_5000_diagnostics(self):
+        results = burst(self.host.port, "broken", 5000, 50)
+        bad = [r for r in results if r != (200, h.FAILURE_DOCUMENT)]
+        self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the failure page")
+        h.wait_for(lambda: len(self.host.diagnostics()) >= 5000, 60, "5000 diagnostics")
+        self.assertEqual(len(self.host.diagnostics()), 5000)
+        self.assertEqual([e for e in self.host.errors() if h.DIAGNOSTIC not in e], [])
+        self.assert_nothing_left_behind()
+
+    def test_clients_that_hang_up_early_do_not_hurt_the_next(self):
+        for i in range(50):
+            conn = socket.create_connection((h.ADDRESS, self.host.port), timeout=10)
+            conn.sendall(b"GET /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: x\r\n\r\n")
+            if i % 2:
+                conn.recv(10)  # some leave after the first bytes
+            conn.close()
+        self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, h.SUCCESS_DOCUMENT))
+        self.assert_nothing_left_behind()
+
+    def test_daemon_replaced_during_a_burst(self):
+        """Every response is one page or the other, and each is true."""
+        os.makedirs(os.path.dirname(SWAP_DAEMON), exist_ok=True)
+        shutil.copy(DAEMON, SWAP_DAEMON)
+        done = threading.Event()
+
+        def replace():
+            # Alternately an atomic rename over it, and install(1)'s way:
+            # remove, then copy (missing, then busy while written).
+            for i in range(10000):
+                if done.is_set():
+                    return
+                if i % 2:
+                    shutil.copy(DAEMON, SWAP_DAEMON + ".new")
+                    os.rename(SWAP_DAEMON + ".new", SWAP_DAEMON)
+                else:
+                    os.remove(SWAP_DAEMON)
+                    shutil.copy(DAEMON, SWAP_DAEMON)
+                time.sleep(0.001)
+
+        replacer = threading.Thread(target=replace)
+        replacer.start()
+        try:
+            results = burst(self.host.port, "swap", 1000, 20)
+        finally:
+            done.set()
+            replacer.join()
+
+        kinds = [PAGES.get(body, "mixed or cut") if status == 200 else f"status {status}"
+                 for status, body in results]
+        counts = {kind: kinds.count(kind) for kind in set(kinds)}
+        self.assertEqual(set(counts), {"success", "failure"}, counts)
+        # Nothing lost: each success ran a daemon, each failure was logged.
+        self.assertEqual(len(self.log.wait_for_runs(counts["success"])), counts["success"])
+        h.wait_for(lambda: len(self.host.diagnostics()) >= counts["failure"], 20, "the diagnostics")
+        self.assertEqual(len(self.host.diagnostics()), counts["failure"])
+        self.assert_nothing_left_behind()
+
+
+class ProcessTableFull(SiteTest):
+    """The host in a pids cgroup with room for one process more than it has."""
+
+    start_host = False
+
+    @staticmethod
+    def pids_cgroup_root():
+        """cgroup v2 with the pids controller, else v1's pids hierarchy."""
+        if "pids" in daemons.read_text("/sys/fs/cgroup/cgroup.controllers").split():
+            return "/sys/fs/cgroup"
+        v1 = "/sys/fs/cgroup/pids"
+        return v1 if os.path.exists(f"{v1}/cgroup.procs") else None
+
+    def setUp(self):
+        super().setUp()
+        root = self.pids_cgroup_root()
+        if root is None or not os.access(root, os.W_OK):
+            self.skipTest("needs a writable pids cgroup (root, cgroup v1 or v2 with pids)")
+        self.cgroup = os.path.join(root, f"zozir-test-{os.getpid()}-{self.host.port}")
+        try:
+            os.mkdir(self.cgroup)
+        except OSError as e:
+            self.skipTest(f"cannot make a pids cgroup: {e}")
+        self.addCleanup(self.remove_cgroup)
+        if not os.path.exists(f"{self.cgroup}/pids.max"):
+            self.skipTest(f"the pids controller is not enabled for children of {root}")
+
+    def remove_cgroup(self):
+        # Cleanups run last first: the host and daemons go before their cgroup.
+        self.host.stop()
+        self.daemons.stop()
+        self.set_limit("max")
+        h.wait_for(lambda: not daemons.read_text(f"{self.cgroup}/cgroup.procs").strip(), 20,
+                   "the cgroup to empty")
+        os.rmdir(self.cgroup)
+
+    def set_limit(self, value):
+        with open(f"{self.cgroup}/pids.max", "w") as f:
+            f.write(value)
+
+    def test_launcher_cannot_fork_then_recovers(self):
+        # The host joins the cgroup itself, before it starts.
+        procs = f"{self.cgroup}/cgroup.procs"
+        self.host.command_prefix = ["sh", "-c", f'echo $$ > {procs} && exec "$@"', "sh"]
+        self.host.start()
+        # Once the host has settled: room for one launcher, none for a daemon.
+        time.sleep(1)
+        current = int(daemons.read_text(f"{self.cgroup}/pids.current"))
+        self.set_limit(str(current + 1))
+        for _ in range(3):
+            self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, h.FAILURE_DOCUMENT))
+        line = "cannot start " + DAEMON + ": Resource temporarily unavailable"
+        h.wait_for(lambda: len(self.host.diagnostics()) >= 3, 20, "the diagnostics")
+        self.assertEqual([line in d for d in self.host.diagnostics()], [True] * 3)
+        self.assertEqual(self.log.runs(), [])
+
+        self.set_limit("max")
+        self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, h.SUCCESS_DOCUMENT))
+        self.assertEqual(len(self.log.wait_for_runs(1)), 1)
+
+
+if __name__ == "__main__":
+    main([Load, ProcessTableFull])

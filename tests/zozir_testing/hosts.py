@@ -1,0 +1,309 @@
+"""The web servers we ship templates for, each described once: the programs
+it needs, how it is started from its deploy/ template, where the launcher's
+standard error ends up, and what it does with each kind of request. CMake
+asks this module for the names (python3 -m zozir_testing.hosts names), so
+one more class here is one more host under every host, browser and load test.
+
+Every server is started from a clean process state (default signal
+dispositions, empty signal mask, no stray descriptors: scripts/lib/clean-exec),
+since the shells on these machines leak theirs, and the launcher and daemon
+would inherit them.
+"""
+
+import http.client
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import render as templates  # deploy/render.py, on PYTHONPATH beside this package
+
+ADDRESS = "127.0.0.1"
+SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+DEPLOY_DIR = os.path.join(SOURCE_DIR, "deploy")
+CLEAN_EXEC = os.path.join(SOURCE_DIR, "scripts", "lib", "clean-exec")
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# Started as root, no host runs the CGI, and so the daemon, as root.
+CGI_USER = "www-data"
+
+
+def as_root():
+    return os.geteuid() == 0
+
+
+def document(heading):
+    return (b"<HTML>\n<HEAD>\n</HEAD>\n<BODY BGCOLOR=\"WHITE\">\n" + heading +
+            b"\n</BODY>\n</HTML>\n")
+
+
+SUCCESS_DOCUMENT = document(b"<H1>rezad running...</H1>")
+FAILURE_DOCUMENT = document(b"<H1>rezad not started</H1>")
+DIAGNOSTIC = "zozir_urevi: cannot start "
+
+
+def clean(argv):
+    """argv, to be started from a clean process state."""
+    return [sys.executable, CLEAN_EXEC, *argv]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((ADDRESS, 0))
+        return s.getsockname()[1]
+
+
+def make_dir(path, mode=0o755):
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, mode)
+    return path
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise TimeoutError(f"gave up waiting for {what} after {timeout} s")
+
+
+def accepting(port):
+    try:
+        socket.create_connection((ADDRESS, port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+
+def request(port, path, method="GET", body=None, headers=None, timeout=30):
+    conn = http.client.HTTPConnection(ADDRESS, port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
+    finally:
+        conn.close()
+
+
+class Host:
+    """One web server serving the directory cgi_dir at /cgi-bin/.
+
+    A subclass describes one host: name, programs (program: Debian
+    package), template and auth_template in deploy/, error_log (the file in
+    log_dir that gets the CGI's standard error), body_limit (the largest
+    request body it passes on; above it, 413) and launch()."""
+
+    name = None
+    programs = {}
+    template = None
+    auth_template = None
+    error_log = None
+    error_pattern = None  # a line of error_log that reports an error
+    body_limit = 1024 * 1024
+    refuses_foreign_origin = True  # a POST whose Origin is not ours: 403
+
+    def __init__(self, cgi_dir, workdir, htpasswd=None):
+        self.cgi_dir = cgi_dir
+        self.workdir = workdir
+        self.htpasswd = htpasswd
+        self.run_dir = make_dir(os.path.join(workdir, "run"))
+        self.log_dir = make_dir(os.path.join(workdir, "log"))
+        if as_root():
+            # lighttpd opens its logs after it has dropped to this user.
+            shutil.chown(self.log_dir, CGI_USER, CGI_USER)
+        self.doc_root = make_dir(os.path.join(workdir, "htdocs"))
+        self.port = free_port()
+        self.processes = []
+        self.command_prefix = []  # e.g. a command that runs the rest in a cgroup
+
+    @classmethod
+    def missing(cls):
+        """Debian packages to install before this host can run, by program."""
+        return sorted({package for program, package in cls.programs.items()
+                       if shutil.which(program, path=SYSTEM_PATH) is None})
+
+    def values(self):
+        return {
+            "ADDRESS": ADDRESS, "PORT": self.port, "CGI_DIR": self.cgi_dir,
+            "DOCUMENT_ROOT": self.doc_root, "LOG_DIR": self.log_dir,
+            "RUN_DIR": self.run_dir, "HTPASSWD": self.htpasswd or "",
+        }
+
+    def render(self):
+        """The configuration to run: the template, or the authenticated
+        variant (which includes the plain one) when there is a password file."""
+        conf = templates.render(os.path.join(DEPLOY_DIR, self.template), self.values(),
+                             os.path.join(self.run_dir, self.template))
+        if self.htpasswd is None:
+            return conf
+        return templates.render(os.path.join(DEPLOY_DIR, self.auth_template), self.values(),
+                             os.path.join(self.run_dir, self.auth_template))
+
+    def start(self):
+        self.launch()
+        wait_for(self.ready, 20, f"{self.name} on port {self.port}")
+        return self
+
+    def ready(self):
+        for p in self.processes:
+            if p.poll() is not None:
+                raise RuntimeError(f"{self.name} exited with {p.returncode}: "
+                                   + self.read_log("server.out"))
+        return accepting(self.port)
+
+    def stop(self):
+        # Each is our child, in a process group it leads, and not yet
+        # reaped: its pid cannot have been reused.
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        self.processes = []
+
+    def spawn(self, argv, umask=None):
+        if umask is not None:
+            argv = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *argv]
+        with open(os.path.join(self.log_dir, "server.out"), "ab") as log:
+            self.processes.append(subprocess.Popen(
+                clean(self.command_prefix + argv), stdin=subprocess.DEVNULL,
+                stdout=log, stderr=log, start_new_session=True,
+                env={"PATH": SYSTEM_PATH}))
+
+    def read_log(self, name):
+        path = os.path.join(self.log_dir, name)
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def errors(self):
+        """Lines of the error log that report an error."""
+        return [line for line in self.read_log(self.error_log).splitlines()
+                if self.error_pattern.search(line)]
+
+    def diagnostics(self):
+        """The launcher's lines in the host's error log."""
+        return [line for line in self.read_log(self.error_log).splitlines()
+                if DIAGNOSTIC in line]
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Lighttpd(Host):
+    name = "lighttpd"
+    programs = {"lighttpd": "lighttpd"}
+    template = "lighttpd.conf"
+    auth_template = "lighttpd-auth.conf"
+    error_log = "cgi-error.log"  # the CGI's standard error and nothing else
+    error_pattern = re.compile(r".")
+    # Its conditions compare a header with a constant, not with Host.
+    refuses_foreign_origin = False
+
+    def values(self):
+        user = f'server.username = "{CGI_USER}"\nserver.groupname = "{CGI_USER}"'
+        return {**super().values(), "USER_DIRECTIVE": user if as_root() else ""}
+
+    def launch(self):
+        self.spawn(["lighttpd", "-D", "-f", self.render()])
+
+
+class NginxFcgiwrap(Host):
+    name = "nginx"
+    programs = {"nginx": "nginx", "fcgiwrap": "fcgiwrap"}
+    template = "nginx.conf"
+    auth_template = "nginx-auth.conf"
+    error_log = "error.log"
+    error_pattern = re.compile(r"\[(error|crit|alert|emerg)\]")
+
+    def values(self):
+        return {**super().values(),
+                "USER_DIRECTIVE": f"user {CGI_USER};" if as_root() else "",
+                "NGINX_CONF_DIR": "/etc/nginx",
+                "FCGIWRAP_SOCKET": os.path.join(self.run_dir, "fcgiwrap", "socket")}
+
+    def render(self):
+        # The authenticated variant is a drop-in that nginx.conf includes.
+        if self.htpasswd is not None:
+            make_dir(os.path.join(self.run_dir, "nginx.d"))
+            templates.render(os.path.join(DEPLOY_DIR, self.auth_template), self.values(),
+                          os.path.join(self.run_dir, "nginx.d", self.auth_template))
+        return templates.render(os.path.join(DEPLOY_DIR, self.template), self.values(),
+                             os.path.join(self.run_dir, self.template))
+
+    def launch(self):
+        # The socket in a directory of fcgiwrap's user, made with umask 077:
+        # only that user, which nginx's workers run as, can connect.
+        sock_dir = make_dir(os.path.join(self.run_dir, "fcgiwrap"), 0o700)
+        sock = os.path.join(sock_dir, "socket")
+        if os.path.exists(sock):
+            os.unlink(sock)
+        argv = ["fcgiwrap", "-f", "-c", "4", "-s", "unix:" + sock]
+        if as_root():
+            shutil.chown(sock_dir, CGI_USER, CGI_USER)
+            argv = ["setpriv", f"--reuid={CGI_USER}", f"--regid={CGI_USER}",
+                    "--init-groups", *argv]
+        self.spawn(argv, umask=0o077)
+        wait_for(lambda: os.path.exists(sock), 20, "the fcgiwrap socket")
+        conf = self.render()
+        self.spawn(["nginx", "-p", self.run_dir, "-c", conf])
+
+
+class Apache(Host):
+    name = "apache2"
+    programs = {"apache2": "apache2"}
+    template = "apache2.conf"
+    auth_template = "apache2-auth.conf"
+    error_log = "error.log"
+    error_pattern = re.compile(r":(error|crit|alert|emerg)\]")
+    mpm, cgi_module = "event", "cgid"
+
+    def values(self):
+        return {**super().values(),
+                "USER_DIRECTIVE": f"User {CGI_USER}\nGroup {CGI_USER}" if as_root() else "",
+                "APACHE_MODULES": "/usr/lib/apache2/modules",
+                "APACHE_MPM": self.mpm, "APACHE_CGI": self.cgi_module}
+
+    def launch(self):
+        self.spawn(["apache2", "-DFOREGROUND", "-f", self.render()])
+
+
+class ApachePrefork(Apache):
+    name = "apache2-prefork"
+    mpm, cgi_module = "prefork", "cgi"
+
+
+HOSTS = {cls.name: cls for cls in (Lighttpd, NginxFcgiwrap, Apache, ApachePrefork)}
+
+
+def main(argv):
+    if argv == ["names"]:
+        print(";".join(HOSTS))  # a CMake list
+    elif argv == ["packages"]:
+        print(" ".join(sorted({p for h in HOSTS.values() for p in h.programs.values()})))
+    else:
+        print("usage: python3 -m zozir_testing.hosts names|packages", file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

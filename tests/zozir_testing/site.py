@@ -1,0 +1,115 @@
+"""The one fixture of the host, browser and load tests: a web server on a
+free loopback port, a CGI directory of its own, the example daemon's log,
+and every daemon started meanwhile stopped and seen gone afterwards.
+
+CTest gives each test a site directory of its own (ZOZIR_SITE_DIR), built
+by tests/CMakeLists.txt: the daemon rezad there, logging to log/rezad.log,
+bin/zozir_urevi starting it, and bin/swap starting swap/rezad. No two tests
+share a daemon, a log or a port. Run one by hand through CTest, which sets
+the environment: ctest --test-dir build -R '^hosts.lighttpd$' -V
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from . import daemons, hosts
+
+SITE_DIR = os.environ.get("ZOZIR_SITE_DIR", "")
+WORK_ROOT = os.environ.get("ZOZIR_WORK_ROOT", tempfile.gettempdir())
+DAEMON = os.path.join(SITE_DIR, "rezad")
+LAUNCHER = os.path.join(SITE_DIR, "bin", "zozir_urevi")
+SWAP_LAUNCHER = os.path.join(SITE_DIR, "bin", "swap")
+SWAP_DAEMON = os.path.join(SITE_DIR, "swap", "rezad")
+BROKEN_LAUNCHER = os.environ.get("ZOZIR_BROKEN_LAUNCHER", "")
+BROKEN_DAEMON = os.environ.get("ZOZIR_BROKEN_DAEMON", "")
+
+
+def make_workdir(name):
+    os.makedirs(WORK_ROOT, exist_ok=True)
+    return hosts.make_dir(tempfile.mkdtemp(prefix=name + "-", dir=WORK_ROOT))
+
+
+def stage_cgi_dir(workdir, programs):
+    """A CGI directory holding copies of the given executables, by name."""
+    cgi_dir = hosts.make_dir(os.path.join(workdir, "cgi-bin"))
+    for name, source in programs.items():
+        shutil.copy(source, os.path.join(cgi_dir, name))
+        os.chmod(os.path.join(cgi_dir, name), 0o755)
+    return cgi_dir
+
+
+def make_htpasswd(workdir, user, password):
+    path = os.path.join(workdir, "htpasswd")
+    subprocess.run(["htpasswd", "-cbB", path, user, password], check=True,
+                   capture_output=True)
+    os.chmod(path, 0o644)
+    return path
+
+
+class SiteTest(unittest.TestCase):
+    """A test case with a site: self.host (started unless start_host is
+    False), self.log, self.daemons. The runner sets host_class."""
+
+    host_class = None
+    start_host = True
+    htpasswd = None  # a password file, for the authenticated variant
+    programs = {"zozir_urevi": LAUNCHER}
+
+    def setUp(self):
+        missing = self.host_class.missing()
+        if missing:
+            self.skipTest(f"{self.host_class.name}: install {' '.join(missing)}")
+        self.log = daemons.Log(os.path.join(SITE_DIR, "log", "rezad.log"))
+        self.prepare_log()
+        self.daemons = daemons.Processes(DAEMON, SWAP_DAEMON)
+        self.addCleanup(self.daemons.stop)  # after the host is down
+        self.workdir = make_workdir(self.id().rsplit(".", 1)[1])
+        self.host = self.host_class(stage_cgi_dir(self.workdir, self.programs),
+                                    self.workdir, self.htpasswd_file())
+        self.addCleanup(self.host.stop)
+        if self.start_host:
+            self.host.start()
+
+    def htpasswd_file(self):
+        return None
+
+    def prepare_log(self):
+        """A fresh log, in a directory that the CGI's user can write."""
+        directory = hosts.make_dir(os.path.dirname(self.log.path))
+        if hosts.as_root():
+            shutil.chown(directory, hosts.CGI_USER, hosts.CGI_USER)
+        for path in (self.log.path, self.log.lock):
+            if os.path.exists(path):
+                os.remove(path)
+
+    def url(self, name="zozir_urevi"):
+        return f"http://{hosts.ADDRESS}:{self.host.port}/cgi-bin/{name}"
+
+    def get(self, name="zozir_urevi", **kwargs):
+        return hosts.request(self.host.port, "/cgi-bin/" + name, **kwargs)
+
+
+def run(argv):
+    """unittest's main on argv, but exits 77 (CTest's skip) when every test
+    was skipped, and says why."""
+    result = unittest.main(argv=argv, exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        raise SystemExit(1)
+    if result.skipped and len(result.skipped) == result.testsRun:
+        print("skipped: " + "; ".join(sorted({why for _, why in result.skipped})),
+              file=sys.stderr)
+        raise SystemExit(77)
+    raise SystemExit(0)
+
+
+def main(cases):
+    """python3 SCRIPT HOST [unittest arguments]: runs cases behind HOST."""
+    if len(sys.argv) < 2 or sys.argv[1] not in hosts.HOSTS:
+        sys.exit(f"usage: {sys.argv[0]} {'|'.join(hosts.HOSTS)} [unittest arguments]")
+    for case in cases:
+        case.host_class = hosts.HOSTS[sys.argv[1]]
+    run([sys.argv[0], *sys.argv[2:]])

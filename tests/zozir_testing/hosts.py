@@ -123,6 +123,9 @@ class Host:
             shutil.chown(self.log_dir, CGI_USER, CGI_USER)
         self.doc_root = make_dir(os.path.join(workdir, "htdocs"))
         self.port = free_port()
+        # Socket paths must stay short (108 bytes); a build tree may be deep.
+        self.socket_dir = tempfile.mkdtemp(prefix="zozir-")
+        os.chmod(self.socket_dir, 0o755)
         self.processes = []
         self.command_prefix = []  # e.g. a command that runs the rest in a cgroup
 
@@ -173,6 +176,7 @@ class Host:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
         self.processes = []
+        shutil.rmtree(self.socket_dir, ignore_errors=True)
 
     def spawn(self, argv, umask=None):
         if umask is not None:
@@ -238,7 +242,7 @@ class NginxFcgiwrap(Host):
         return {**super().values(),
                 "USER_DIRECTIVE": f"user {CGI_USER};" if as_root() else "",
                 "NGINX_CONF_DIR": "/etc/nginx",
-                "FCGIWRAP_SOCKET": os.path.join(self.run_dir, "fcgiwrap", "socket")}
+                "FCGIWRAP_SOCKET": os.path.join(self.socket_dir, "fcgiwrap", "socket")}
 
     def render(self):
         # The authenticated variant is a drop-in that nginx.conf includes.
@@ -252,7 +256,7 @@ class NginxFcgiwrap(Host):
     def launch(self):
         # The socket in a directory of fcgiwrap's user, made with umask 077:
         # only that user, which nginx's workers run as, can connect.
-        sock_dir = make_dir(os.path.join(self.run_dir, "fcgiwrap"), 0o700)
+        sock_dir = make_dir(os.path.join(self.socket_dir, "fcgiwrap"), 0o700)
         sock = os.path.join(sock_dir, "socket")
         if os.path.exists(sock):
             os.unlink(sock)
@@ -280,7 +284,8 @@ class Apache(Host):
         return {**super().values(),
                 "USER_DIRECTIVE": f"User {CGI_USER}\nGroup {CGI_USER}" if as_root() else "",
                 "APACHE_MODULES": "/usr/lib/apache2/modules",
-                "APACHE_MPM": self.mpm, "APACHE_CGI": self.cgi_module}
+                "APACHE_MPM": self.mpm, "APACHE_CGI": self.cgi_module,
+                "CGID_SOCKET": os.path.join(self.socket_dir, "cgid.sock")}
 
     def launch(self):
         self.spawn(["apache2", "-DFOREGROUND", "-f", self.render()])

@@ -10,8 +10,8 @@ import statistics
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "hosts"))
-import hostlib as h  # noqa: E402
+from zozir_testing import hosts as h
+from zozir_testing.site import make_workdir, stage_cgi_dir
 
 REQUESTS, CONCURRENCY, ROUNDS = 2000, 20, 6
 
@@ -57,8 +57,8 @@ def plot(out_dir, variants):
 
 def main():
     build, out_dir = sys.argv[1], h.make_dir(os.path.abspath(sys.argv[2]))
-    workdir = h.make_workdir("bench-host")
-    cgi_dir = h.stage_cgi_dir(workdir, {
+    workdir = make_workdir("bench-host")
+    cgi_dir = stage_cgi_dir(workdir, {
         "floor": os.path.join(build, "bench", "bench_floor"),
         "zozir_urevi": os.path.join(build, "bench", "bench_launcher"),
     })

@@ -130,6 +130,9 @@ class ProcessTableFull(SiteTest):
 
     def setUp(self):
         super().setUp()
+        if self.host_class.grows_by_itself:
+            self.skipTest(f"{self.host_class.name}: {self.host_class.grows_by_itself}, "
+                          "so a pids limit stops the host before the launcher")
         root = self.pids_cgroup_root()
         if root is None or not os.access(root, os.W_OK):
             self.skipTest("needs a writable pids cgroup (root, cgroup v1 or v2 with pids)")

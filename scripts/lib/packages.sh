@@ -1,14 +1,33 @@
 # Debian packages the scripts need, and a way to get them.  Sourced.
 
 # To build the launcher and run its tests (strace witnesses system calls;
-# the web servers and the browser are the real hosts the tests drive).
-build_packages="cmake g++ make libgtest-dev clang-tidy cppcheck"
-test_packages="strace python3 curl lighttpd nginx fcgiwrap apache2 apache2-utils chromium"
+# the browser and the web servers are the real hosts the tests drive).
+build_packages="cmake g++ make libgtest-dev clang-tidy cppcheck python3"
+test_packages="strace curl apache2-utils chromium"
 # To measure it.
-bench_packages="valgrind apache2-utils gnuplot-nox"
+bench_packages="valgrind apache2-utils gnuplot-nox lighttpd"
 
-# need_packages PACKAGE...: installs the missing ones with apt-get as root;
-# otherwise prints the exact command and stops.
+# The web servers: each host in tests/zozir_testing/hosts.py names its own.
+host_packages() {
+	PYTHONPATH=tests:deploy python3 -B -m zozir_testing.hosts packages
+}
+
+# Units that installing a web server enables and starts on a systemd
+# machine; the tests start their own servers on loopback instead.
+server_units="nginx.service apache2.service apache-htcacheclean.service
+    fcgiwrap.service fcgiwrap.socket lighttpd.service"
+
+enabled_units() {
+	command -v systemctl >/dev/null || return 0
+	for unit in $server_units; do
+		systemctl is-enabled --quiet "$unit" 2>/dev/null && echo "$unit"
+	done
+	return 0
+}
+
+# need_packages PACKAGE...: installs the missing ones with apt-get as root,
+# with no service started or left enabled by the install; otherwise prints
+# the command to run as root and stops.
 need_packages() {
 	missing=
 	for package in "$@"; do
@@ -17,11 +36,26 @@ need_packages() {
 	done
 	[ -z "$missing" ] && return 0
 	if [ "$(id -u)" -ne 0 ]; then
-		echo "${0##*/}: missing Debian packages; install them with:" >&2
-		echo "  sudo apt-get install -y$missing" >&2
+		echo "${0##*/}: missing Debian packages; as root, run:" >&2
+		echo "  apt-get install -y$missing" >&2
 		exit 1
+	fi
+	before=$(enabled_units)
+	policy=
+	if [ ! -e /usr/sbin/policy-rc.d ]; then
+		policy=/usr/sbin/policy-rc.d
+		printf '#!/bin/sh\n# scripts/lib/packages.sh: start nothing while installing\nexit 101\n' >"$policy"
+		chmod 755 "$policy"
 	fi
 	apt-get update
 	# shellcheck disable=SC2086 # one word per package
-	DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
+	DEBIAN_FRONTEND=noninteractive apt-get install -y $missing || status=$?
+	[ -n "$policy" ] && rm -f "$policy"
+	for unit in $(enabled_units); do
+		case " $(echo $before) " in
+		*" $unit "*) ;;
+		*) systemctl disable --quiet "$unit" 2>/dev/null || true ;;
+		esac
+	done
+	return "${status:-0}"
 }

@@ -111,6 +111,9 @@ class Host:
     error_pattern = None  # a line of error_log that reports an error
     body_limit = 1024 * 1024
     refuses_foreign_origin = True  # a POST whose Origin is not ours: 403
+    # Why a pids limit cannot fall between the host's fork and the
+    # launcher's, if it cannot.
+    grows_by_itself = None
 
     def __init__(self, cgi_dir, workdir, htpasswd=None):
         self.cgi_dir = cgi_dir
@@ -294,6 +297,7 @@ class Apache(Host):
 class ApachePrefork(Apache):
     name = "apache2-prefork"
     mpm, cgi_module = "prefork", "cgi"
+    grows_by_itself = "prefork starts server processes of its own accord"
 
 
 HOSTS = {cls.name: cls for cls in (Lighttpd, NginxFcgiwrap, Apache, ApachePrefork)}

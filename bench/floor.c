@@ -7,10 +7,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#ifndef REZAD_PATH
-#define REZAD_PATH "/bin/true"
-#endif
-
 static void put(const char *text, size_t len)
 {
 	if (write(1, text, len) == -1)

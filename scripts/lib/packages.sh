@@ -6,6 +6,8 @@ build_packages="cmake g++ make libgtest-dev clang-tidy cppcheck python3"
 test_packages="strace curl apache2-utils chromium"
 # To measure it.
 bench_packages="valgrind apache2-utils gnuplot-nox lighttpd"
+# To package it.
+package_packages="debhelper dpkg-dev lintian"
 
 # The web servers: each host in tests/zozir_testing/hosts.py names its own.
 host_packages() {

@@ -23,22 +23,25 @@ function(zozir_check_path variable path)
   endif()
 endfunction()
 
+# Static with ZOZIR_STATIC, or where a caller passes STATIC (a chroot test).
 function(zozir_link_static target)
-  if(ZOZIR_STATIC)
+  if(ZOZIR_STATIC OR "STATIC" IN_LIST ARGN)
     target_link_options(${target} PRIVATE -static)
   endif()
 endfunction()
 
-# zozir_add_launcher(TARGET DAEMON_PATH): the launcher, executing DAEMON_PATH.
+# zozir_add_launcher(TARGET DAEMON_PATH [STATIC]): the launcher, executing
+# DAEMON_PATH.
 function(zozir_add_launcher target daemon_path)
   zozir_check_path(REZAD_PATH "${daemon_path}")
   add_executable(${target} ${PROJECT_SOURCE_DIR}/launcher/zozir_urevi.cpp)
   target_compile_definitions(${target} PRIVATE "REZAD_PATH=\"${daemon_path}\"")
-  zozir_link_static(${target})
+  zozir_link_static(${target} ${ARGN})
 endfunction()
 
-# zozir_add_example_daemon(TARGET LOG LOCK LIFETIME): the example daemon,
-# logging to LOG, single-instance through LOCK, up for LIFETIME seconds.
+# zozir_add_example_daemon(TARGET LOG LOCK LIFETIME [STATIC]): the example
+# daemon, logging to LOG, single-instance through LOCK, up for LIFETIME
+# seconds.
 function(zozir_add_example_daemon target log lock lifetime)
   zozir_check_path(REZAD_LOG "${log}")
   zozir_check_path(REZAD_LOCK "${lock}")
@@ -50,5 +53,5 @@ function(zozir_add_example_daemon target log lock lifetime)
     "REZAD_LOG=\"${log}\"" "REZAD_LOCK=\"${lock}\"" "REZAD_LIFETIME=${lifetime}"
     $<$<BOOL:${ZOZIR_HAVE_CLOSE_RANGE}>:HAVE_CLOSE_RANGE>
     $<$<BOOL:${ZOZIR_HAVE_CLOSEFROM}>:HAVE_CLOSEFROM>)
-  zozir_link_static(${target})
+  zozir_link_static(${target} ${ARGN})
 endfunction()

@@ -154,6 +154,9 @@ class ProcessTableFull(SiteTest):
                    "the cgroup to empty")
         os.rmdir(self.cgroup)
 
+    def processes(self):
+        return int(daemons.read_text(f"{self.cgroup}/pids.current"))
+
     def set_limit(self, value):
         with open(f"{self.cgroup}/pids.max", "w") as f:
             f.write(value)
@@ -165,9 +168,11 @@ class ProcessTableFull(SiteTest):
         self.host.start()
         # Once the host has settled: room for one launcher, none for a daemon.
         time.sleep(1)
-        current = int(daemons.read_text(f"{self.cgroup}/pids.current"))
-        self.set_limit(str(current + 1))
+        settled = self.processes()
+        self.set_limit(str(settled + 1))
         for _ in range(3):
+            # The last launcher must be gone (reaped), or the host cannot fork.
+            h.wait_for(lambda: self.processes() <= settled, 20, "the host to reap the launcher")
             self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, h.FAILURE_DOCUMENT))
         line = "cannot start " + DAEMON + ": Resource temporarily unavailable"
         h.wait_for(lambda: len(self.host.diagnostics()) >= 3, 20, "the diagnostics")

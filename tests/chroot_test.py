@@ -1,0 +1,134 @@
+"""The launcher in a chroot, as OpenBSD's httpd runs it through slowcgi,
+tried on Linux with lighttpd's server.chroot; and the example daemon where
+there is no /dev/null. Root only (chroot, mknod, mount namespaces).
+
+python3 chroot_test.py, from CTest (ctest --test-dir build -L chroot -V).
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+from zozir_testing import daemons
+from zozir_testing import hosts as h
+from zozir_testing.site import make_workdir, run
+
+STATIC_LAUNCHER = os.environ.get("ZOZIR_STATIC_LAUNCHER", "")
+DYNAMIC_LAUNCHER = os.environ.get("ZOZIR_DYNAMIC_LAUNCHER", "")
+STATIC_DAEMON = os.environ.get("ZOZIR_STATIC_DAEMON", "")
+# As the launchers and the daemon were built to see them, inside the tree.
+DAEMON_PATH, LOG_DIR = "/daemon/rezad", "/log"
+
+
+def inside(tree, path):
+    return os.path.join(tree, path.lstrip("/"))
+
+
+class Chroot(unittest.TestCase):
+
+    def setUp(self):
+        if not h.as_root():
+            self.skipTest("needs root: chroot, mknod")
+        if h.Lighttpd.missing():
+            self.skipTest("install lighttpd")
+        self.workdir = make_workdir("chroot")
+
+    def tree(self, dev_null=True):
+        """Only what is needed: the two launchers, the daemon, its log
+        directory, and /dev/null for the host."""
+        tree = h.make_dir(os.path.join(self.workdir, "root"))
+        for source, path in ((STATIC_LAUNCHER, "/cgi-bin/zozir_urevi"),
+                             (DYNAMIC_LAUNCHER, "/cgi-bin/dynamic"),
+                             (STATIC_DAEMON, DAEMON_PATH)):
+            h.make_dir(os.path.dirname(inside(tree, path)))
+            shutil.copy(source, inside(tree, path))
+        for d in ("/htdocs", LOG_DIR):
+            h.make_dir(inside(tree, d))
+        shutil.chown(inside(tree, LOG_DIR), h.CGI_USER, h.CGI_USER)
+        if dev_null:
+            h.make_dir(inside(tree, "/dev"))
+            subprocess.run(["mknod", "-m", "666", inside(tree, "/dev/null"), "c", "1", "3"],
+                           check=True)
+        return tree
+
+    def serve(self, tree):
+        host = ChrootedLighttpd(inside(tree, "/cgi-bin"), self.workdir, tree)
+        self.addCleanup(host.stop)
+        host.start()
+        self.daemons = daemons.Processes(inside(tree, DAEMON_PATH))
+        self.addCleanup(self.daemons.stop)
+        return host
+
+    def test_static_build_serves_and_starts_the_daemon_inside(self):
+        tree = self.tree()
+        host = self.serve(tree)
+        r = h.request(host.port, "/cgi-bin/zozir_urevi")
+        self.assertEqual((r.status, r.body), (200, h.SUCCESS_DOCUMENT))
+        log = daemons.Log(inside(tree, LOG_DIR + "/rezad.log"))
+        self.assertEqual([e.what for e in log.wait_for_runs(1)], ["started"])
+        self.assertEqual(len(self.daemons.alive()), 1)
+
+    def test_dynamic_build_cannot_run_there(self):
+        tree = self.tree()
+        host = self.serve(tree)
+        # Its dynamic loader is not in the tree: lighttpd's exec fails.
+        self.assertEqual(h.request(host.port, "/cgi-bin/dynamic").status, 500)
+        h.wait_for(lambda: host.read_log("cgi-error.log"), 10, "lighttpd's report")
+        self.assertIn("/cgi-bin/dynamic: No such file or directory", host.read_log("cgi-error.log"))
+
+    def test_without_dev_null_lighttpd_refuses_a_get(self):
+        tree = self.tree(dev_null=False)
+        host = self.serve(tree)
+        self.assertEqual(h.request(host.port, "/cgi-bin/zozir_urevi").status, 500)
+        h.wait_for(lambda: "open /dev/null" in host.read_log("error.log"), 10, "lighttpd's report")
+
+
+class ChrootedLighttpd(h.Lighttpd):
+    """lighttpd.conf with paths inside the tree, and lighttpd-chroot.conf."""
+
+    def __init__(self, cgi_dir, workdir, tree):
+        super().__init__(cgi_dir, workdir)
+        self.tree = tree
+        self.log_dir = inside(tree, LOG_DIR)
+
+    def values(self):
+        return {**super().values(), "CGI_DIR": "/cgi-bin", "DOCUMENT_ROOT": "/htdocs",
+                "LOG_DIR": LOG_DIR, "CHROOT": self.tree}
+
+    def render(self):
+        super().render()
+        return h.templates.render(os.path.join(h.DEPLOY_DIR, "lighttpd-chroot.conf"),
+                                  self.values(),
+                                  os.path.join(self.run_dir, "lighttpd-chroot.conf"))
+
+
+class NoDevNull(unittest.TestCase):
+    """The example daemon chrooted into a tree with no /dev at all."""
+
+    def test_closes_its_standard_descriptors_and_runs(self):
+        if not h.as_root():
+            self.skipTest("needs root: chroot")
+        tree = h.make_dir(os.path.join(make_workdir("no-dev-null"), "root"))
+        h.make_dir(os.path.dirname(inside(tree, DAEMON_PATH)))
+        shutil.copy(STATIC_DAEMON, inside(tree, DAEMON_PATH))
+        h.make_dir(inside(tree, LOG_DIR))
+        procs = daemons.Processes(inside(tree, DAEMON_PATH))
+        self.addCleanup(procs.stop)
+        p = subprocess.Popen(h.clean(["chroot", tree, DAEMON_PATH]), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(p.communicate, timeout=30)
+        self.addCleanup(lambda: p.poll() is None and p.terminate())
+
+        [started] = daemons.Log(inside(tree, LOG_DIR + "/rezad.log")).wait_for_runs(1)
+        self.assertEqual((started.pid, started.what), (p.pid, "started"))
+        fds = sorted(int(fd) for fd in os.listdir(f"/proc/{p.pid}/fd"))
+        self.assertEqual(fds, [3, 4], "0-2 closed; its log and lock open")
+        # It let go of what it was given: our pipes read as ended.
+        self.assertEqual(p.stdout.read(), b"")
+        self.assertEqual(p.stderr.read(), b"")
+
+
+if __name__ == "__main__":
+    run(sys.argv)

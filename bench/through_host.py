@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """through_host.py BUILD_DIR OUT_DIR: throughput and latency through lighttpd
 on loopback, for a static file of the same 87 bytes, the plain C floor as a
-CGI, and the launcher. Rounds alternate the three; ab is bounded in requests.
-Prints a Markdown table; writes OUT_DIR/latency.png (gnuplot)."""
+CGI, the launcher and the launcher linked statically; then the launcher
+behind each host. Rounds alternate; ab is bounded in requests. Prints
+Markdown tables; writes OUT_DIR/latency.png (gnuplot)."""
 
+import contextlib
 import os
 import re
 import statistics
@@ -55,39 +57,65 @@ def plot(out_dir, variants):
     subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
 
 
+def rounds(served, out_dir):
+    """ab over each (key, label, host, path) of served, ROUNDS times, the
+    order reversed every other round: going first favours no one."""
+    results = {label: [] for _, label, _, _ in served}
+    with contextlib.ExitStack() as running:
+        for host in {id(host): host for _, _, host, _ in served}.values():
+            running.enter_context(host)
+        for r in range(ROUNDS):
+            for key, label, host, path in served if r % 2 == 0 else reversed(served):
+                url = f"http://{h.ADDRESS}:{host.port}{path}"
+                results[label].append(ab(url, f"{out_dir}/{key}-{r}.tsv"))
+    return results
+
+
+def table(results, base):
+    lines = [f"| served | req/s (median of {ROUNDS} rounds) | ratio to {base} (median per round) "
+             "| p50 (ms) | p99 (ms) |", "|---|---|---|---|---|"]
+    for name, runs in results.items():
+        ratio = statistics.median(x["rps"] / f["rps"] for x, f in zip(runs, results[base]))
+        lines.append(f"| {name} | {statistics.median(x['rps'] for x in runs):.0f} | {ratio:.3f} "
+                     f"| {statistics.median(x['p50'] for x in runs):.0f} "
+                     f"| {statistics.median(x['p99'] for x in runs):.0f} |")
+    return "\n".join(lines)
+
+
 def main():
     build, out_dir = sys.argv[1], h.make_dir(os.path.abspath(sys.argv[2]))
+    bench = os.path.join(build, "bench")
     workdir = make_workdir("bench-host")
     cgi_dir = stage_cgi_dir(workdir, {
-        "floor": os.path.join(build, "bench", "bench_floor"),
-        "zozir_urevi": os.path.join(build, "bench", "bench_launcher"),
+        "floor": os.path.join(bench, "bench_floor"),
+        "zozir_urevi": os.path.join(bench, "bench_launcher"),
+        "static": os.path.join(bench, "bench_static_launcher"),
     })
     host = h.Lighttpd(cgi_dir, workdir)
     with open(os.path.join(host.doc_root, "page.html"), "wb") as f:
         f.write(h.SUCCESS_DOCUMENT)
     # (file name, label, path)
     served = [
-        ("static", "static file", "/page.html"),
-        ("floor", "floor (C CGI)", "/cgi-bin/floor"),
-        ("launcher", "launcher", "/cgi-bin/zozir_urevi"),
+        ("static-file", "static file", host, "/page.html"),
+        ("floor", "floor (C CGI)", host, "/cgi-bin/floor"),
+        ("launcher", "launcher", host, "/cgi-bin/zozir_urevi"),
+        ("static", "launcher, static", host, "/cgi-bin/static"),
     ]
-    results = {label: [] for _, label, _ in served}
-    with host:
-        for r in range(ROUNDS):
-            # Reversed every other round: going first favours no one.
-            for key, label, path in served if r % 2 == 0 else reversed(served):
-                url = f"http://{h.ADDRESS}:{host.port}{path}"
-                results[label].append(ab(url, f"{out_dir}/{key}-{r}.tsv"))
-    plot(out_dir, [key for key, _, _ in served])
+    results = rounds(served, out_dir)
+    plot(out_dir, [key for key, _, _, _ in served])
+    print("Through lighttpd:\n")
+    print(table(results, "floor (C CGI)"))
 
-    floor = results["floor (C CGI)"]
-    print(f"| served | req/s (median of {ROUNDS} rounds) | ratio to floor (median per round) "
-          "| p50 (ms) | p99 (ms) |\n|---|---|---|---|---|")
-    for name, rounds in results.items():
-        ratio = statistics.median(x["rps"] / f["rps"] for x, f in zip(rounds, floor))
-        print(f"| {name} | {statistics.median(x['rps'] for x in rounds):.0f} | {ratio:.3f} "
-              f"| {statistics.median(x['p50'] for x in rounds):.0f} "
-              f"| {statistics.median(x['p99'] for x in rounds):.0f} |")
+    # The launcher behind every host, all up at once, alternating.
+    served = []
+    for name, host_class in h.HOSTS.items():
+        if not host_class.missing():
+            workdir = make_workdir(f"bench-{name}")
+            launcher = {"zozir_urevi": os.path.join(bench, "bench_launcher")}
+            served.append((name, name, host_class(stage_cgi_dir(workdir, launcher), workdir),
+                           "/cgi-bin/zozir_urevi"))
+    print("\nThe launcher behind each host:\n")
+    print(table(rounds(served, out_dir), "lighttpd"))
 
 
 if __name__ == "__main__":

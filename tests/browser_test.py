@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import threading
+import time
 
 from zozir_testing import hosts as h
 from zozir_testing import png
@@ -27,6 +28,11 @@ ATTACK = """<html><body>
 <script>document.forms[0].submit()</script>
 </body></html>
 """
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
 
 def chromium():
@@ -73,9 +79,8 @@ class Browser(SiteTest):
         pages = h.make_dir(os.path.join(self.workdir, "attacker"))
         with open(os.path.join(pages, "index.html"), "w") as f:
             f.write(ATTACK.format(url=self.url()))
-        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=pages)
-        handler.log_message = lambda *args: None
-        server = http.server.ThreadingHTTPServer((h.ADDRESS, 0), handler)
+        server = http.server.ThreadingHTTPServer(
+            (h.ADDRESS, 0), functools.partial(QuietHandler, directory=pages))
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
@@ -84,9 +89,14 @@ class Browser(SiteTest):
                     "--dump-dom")
 
         # Both requests reached the host, and both were refused.
-        refused = re.compile(r'"(GET|POST) /cgi-bin/zozir_urevi HTTP/1\.1" 403 ')
-        h.wait_for(lambda: {m[1] for m in refused.finditer(self.host.read_log("access.log"))}
-                   == {"GET", "POST"}, 10, "the image and the form in the access log")
+        line = re.compile(r'"(GET|POST) /cgi-bin/zozir_urevi HTTP/1\.1" (\d+) ')
+
+        def answers():
+            return dict(line.findall(self.host.read_log("access.log")))
+        h.wait_for(lambda: set(answers()) == {"GET", "POST"}, 10,
+                   "the image and the form in the access log")
+        self.assertEqual(answers(), {"GET": "403", "POST": "403"})
+        time.sleep(0.5)  # room for a daemon that must not start
         self.assertEqual(self.log.runs(), [])
 
 

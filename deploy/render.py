@@ -13,16 +13,18 @@ import tempfile
 PLACEHOLDER = re.compile(r"@([A-Z_]+)@")
 
 
+class MissingValues(Exception):
+    """Placeholders of a template that were given no value."""
+
+
 def render(template, values, dest):
     with open(template) as f:
         text = f.read()
-
-    def value(match):
-        if match[1] not in values:
-            raise KeyError(f"{template}: no value for @{match[1]}@")
-        return str(values[match[1]])
-
-    text = PLACEHOLDER.sub(value, text)
+    missing = sorted(set(PLACEHOLDER.findall(text)) - set(values))
+    if missing:
+        raise MissingValues(f"{template}: no value for "
+                            + ", ".join(f"@{name}@" for name in missing))
+    text = PLACEHOLDER.sub(lambda match: str(values[match[1]]), text)
     fd, temp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(dest)),
                                 prefix=os.path.basename(dest) + ".")
     try:
@@ -41,5 +43,5 @@ if __name__ == "__main__":
         sys.exit("usage: render.py TEMPLATE OUTPUT NAME=VALUE...")
     try:
         render(sys.argv[1], dict(arg.split("=", 1) for arg in sys.argv[3:]), sys.argv[2])
-    except (KeyError, OSError, ValueError) as e:
+    except (MissingValues, OSError, ValueError) as e:
         sys.exit(f"render.py: {e}")

@@ -45,7 +45,7 @@ class Render(unittest.TestCase):
             return f.read()
 
     def test_a_missing_value_leaves_the_old_file_as_it_was(self):
-        with self.assertRaisesRegex(KeyError, "no value for @ROOT@"):
+        with self.assertRaisesRegex(render.MissingValues, r"no value for @ROOT@$"):
             render.render(self.template, {"PORT": 80}, self.dest)
         self.assertEqual(self.read(), "the live configuration\n")
         self.assertEqual(sorted(os.listdir(self.dir)), ["live.conf", "t.conf"])

@@ -1,8 +1,10 @@
 # Debian packages the scripts need, and a way to get them.  Sourced.
 
-# To build the launcher and run its tests (strace witnesses system calls;
-# the browser and the web servers are the real hosts the tests drive).
-build_packages="cmake g++ make libgtest-dev clang-tidy cppcheck python3"
+# To build the launcher; to check it and run its tests (strace witnesses
+# system calls; the browser and the web servers are the real hosts the
+# tests drive).
+compile_packages="cmake g++ make"
+build_packages="$compile_packages libgtest-dev clang-tidy cppcheck python3"
 test_packages="strace curl apache2-utils chromium"
 # To measure it.
 bench_packages="valgrind apache2-utils gnuplot-nox lighttpd"

@@ -143,6 +143,7 @@ class Host:
             "ADDRESS": ADDRESS, "PORT": self.port, "CGI_DIR": self.cgi_dir,
             "DOCUMENT_ROOT": self.doc_root, "LOG_DIR": self.log_dir,
             "RUN_DIR": self.run_dir, "HTPASSWD": self.htpasswd or "",
+            "CGI_USER": CGI_USER, "BASE_CONF": os.path.join(self.run_dir, self.template),
         }
 
     def render(self):
@@ -225,10 +226,6 @@ class Lighttpd(Host):
     # Its conditions compare a header with a constant, not with Host.
     refuses_foreign_origin = False
 
-    def values(self):
-        user = f'server.username = "{CGI_USER}"\nserver.groupname = "{CGI_USER}"'
-        return {**super().values(), "USER_DIRECTIVE": user if as_root() else ""}
-
     def launch(self):
         self.spawn(["lighttpd", "-D", "-f", self.render()])
 
@@ -243,7 +240,6 @@ class NginxFcgiwrap(Host):
 
     def values(self):
         return {**super().values(),
-                "USER_DIRECTIVE": f"user {CGI_USER};" if as_root() else "",
                 "NGINX_CONF_DIR": "/etc/nginx",
                 "FCGIWRAP_SOCKET": os.path.join(self.socket_dir, "fcgiwrap", "socket")}
 
@@ -285,7 +281,6 @@ class Apache(Host):
 
     def values(self):
         return {**super().values(),
-                "USER_DIRECTIVE": f"User {CGI_USER}\nGroup {CGI_USER}" if as_root() else "",
                 "APACHE_MODULES": "/usr/lib/apache2/modules",
                 "APACHE_MPM": self.mpm, "APACHE_CGI": self.cgi_module,
                 "CGID_SOCKET": os.path.join(self.socket_dir, "cgid.sock")}

@@ -80,6 +80,11 @@ int open_or_exit(const char *path, int flags)
 	// Off 0-2, which detaching replaces.
 	if (fd <= 2) {
 		const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+		if (high == -1) {
+			std::fprintf(stderr, "rezad: cannot move %s off 0-2: %s\n", path,
+			    std::strerror(errno));
+			std::exit(1);
+		}
 		close(fd);
 		fd = high;
 	}
@@ -125,33 +130,35 @@ void note(int log, const std::string &event)
 {
 	struct timespec now {};
 	clock_gettime(CLOCK_REALTIME, &now);
-	char line[160];
-	const int len = std::snprintf(line, sizeof line, "%lld.%09ld rezad[%ld] %s\n",
+	char stamp[64];
+	std::snprintf(stamp, sizeof stamp, "%lld.%09ld rezad[%ld] ",
 	    static_cast<long long>(now.tv_sec), static_cast<long>(now.tv_nsec),
-	    static_cast<long>(getpid()), event.c_str());
-	if (len > 0) {
-		const ssize_t written = write(log, line, static_cast<size_t>(len));
-		static_cast<void>(written);
-	}
+	    static_cast<long>(getpid()));
+	const std::string line = stamp + event + "\n";
+	const ssize_t written = write(log, line.data(), line.size());
+	static_cast<void>(written);
 }
 
-// 0 once this process holds the lock, else the pid of the one that does.
-// The lock is ours until we exit.
-pid_t lock_or_find_holder(int lock, int log)
+// True once this process holds the lock, which is ours until we exit;
+// false when another does, with its pid in holder (0 if the system cannot
+// say, as across pid namespaces).
+bool take_lock(int lock, int log, pid_t &holder)
 {
 	for (;;) {
 		struct flock want {};
 		want.l_type = F_WRLCK;
 		want.l_whence = SEEK_SET;
 		if (fcntl(lock, F_SETLK, &want) == 0)
-			return 0;
+			return true;
 		if (errno != EACCES && errno != EAGAIN) {
 			note(log, std::string("cannot lock ") + lock_path + ": " + std::strerror(errno));
 			std::exit(1);
 		}
 		struct flock held = want;
-		if (fcntl(lock, F_GETLK, &held) == 0 && held.l_type != F_UNLCK)
-			return held.l_pid;
+		if (fcntl(lock, F_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
+			holder = held.l_pid;
+			return false;
+		}
 		// The holder let go in between: try again.
 	}
 }
@@ -165,9 +172,10 @@ int main()
 	const int lock = open_or_exit(lock_path, O_RDWR);
 	detach();
 
-	const pid_t holder = lock_or_find_holder(lock, log);
-	if (holder != 0) {
-		note(log, "already running (pid " + std::to_string(holder) + ")");
+	pid_t holder = 0;
+	if (!take_lock(lock, log, holder)) {
+		note(log, holder > 0 ? "already running (pid " + std::to_string(holder) + ")"
+		    : std::string("already running"));
 		return 0;
 	}
 	note(log, "started");

@@ -6,6 +6,7 @@ python3 example_daemon_test.py, from CTest (ctest --test-dir build -R '^example'
 
 import os
 import resource
+import select
 import shutil
 import subprocess
 import unittest
@@ -96,6 +97,8 @@ class ExampleDaemon(unittest.TestCase):
         fds = sorted(int(fd) for fd in os.listdir(f"/proc/{p.pid}/fd"))
         self.assertEqual(fds, [0, 1, 2, 3, 4], "beyond 0-2 only its log and its lock")
         # Every write end is closed: the pipe reads as ended.
+        readable, _, _ = select.select([reader], [], [], 10)
+        self.assertEqual(readable, [reader], "a write end is still open")
         self.assertEqual(os.read(reader, 1), b"")
 
 

@@ -148,6 +148,8 @@ std::string unhex(const std::string &escaped)
 	return bytes;
 }
 
+// And the body is read between the header and the fork: before the daemon
+// starts, after the host has its header.
 TEST(Response, IsFlushedOnceBeforeTheForkThenOnceAPerLine)
 {
 	if (std::string_view(STRACE_PROGRAM).empty())
@@ -155,8 +157,10 @@ TEST(Response, IsFlushedOnceBeforeTheForkThenOnceAPerLine)
 	Scene s;
 	const std::string trace = s.dir + "/trace";
 	Launch l = s.launch();
+	l.env.insert(l.env.end(), {"REQUEST_METHOD=POST", "CONTENT_LENGTH=7"});
+	l.input = "a=1&b=2";
 	l.wrapper = {STRACE_PROGRAM, "-qq", "-xx", "-s", "512", "-o", trace,
-	    "-e", "trace=write,fork,vfork,clone,clone3", "--"};
+	    "-e", "trace=read,write,fork,vfork,clone,clone3", "--"};
 
 	const Outcome o = harness::run(l, s.dir);
 	ASSERT_EQ(exit_code(o.status), 0) << o.err;
@@ -166,7 +170,9 @@ TEST(Response, IsFlushedOnceBeforeTheForkThenOnceAPerLine)
 	std::vector<std::string> events;
 	std::istringstream text(harness::read_file(trace));
 	for (std::string line; std::getline(text, line);) {
-		if (line.starts_with(write_prefix)) {
+		if (line.starts_with("read(0, ")) {
+			events.push_back("<read " + line.substr(line.rfind("= ") + 2) + ">");
+		} else if (line.starts_with(write_prefix)) {
 			const auto start = write_prefix.size();
 			events.push_back(unhex(line.substr(start, line.find('"', start) - start)));
 		} else if (line.starts_with("clone") || line.starts_with("fork") ||
@@ -175,7 +181,7 @@ TEST(Response, IsFlushedOnceBeforeTheForkThenOnceAPerLine)
 		}
 	}
 
-	const std::vector<std::string> expected = {header, "<fork>", "<HTML>\n",
+	const std::vector<std::string> expected = {header, "<read 7>", "<fork>", "<HTML>\n",
 	    "<HEAD>\n", "</HEAD>\n", "<BODY BGCOLOR=\"WHITE\">\n",
 	    "<H1>rezad running...</H1>\n", "</BODY>\n", "</HTML>\n"};
 	EXPECT_EQ(events, expected);

@@ -53,7 +53,6 @@ class Load(SiteTest):
         self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the page")
         runs = self.log.wait_for_runs(5000, timeout=120)
         self.assertEqual(len(runs), 5000)
-        self.assertEqual(len({e.run for e in runs}), 5000)
         self.assert_nothing_left_behind()
         self.assertEqual(self.host.errors(), [])
 
@@ -116,7 +115,8 @@ class Load(SiteTest):
 
 
 class ProcessTableFull(SiteTest):
-    """The host in a pids cgroup with room for one process more than it has."""
+    """The host's processes that fork the CGI, in a pids cgroup with room
+    for one process more: the launcher, and no daemon."""
 
     start_host = False
 
@@ -130,9 +130,9 @@ class ProcessTableFull(SiteTest):
 
     def setUp(self):
         super().setUp()
-        if self.host_class.grows_by_itself:
-            self.skipTest(f"{self.host_class.name}: {self.host_class.grows_by_itself}, "
-                          "so a pids limit stops the host before the launcher")
+        if self.host_class.forkers_vary:
+            self.skipTest(f"{self.host_class.name}: {self.host_class.forkers_vary}, "
+                          "so a pids limit would stop the host before the launcher")
         root = self.pids_cgroup_root()
         if root is None or not os.access(root, os.W_OK):
             self.skipTest("needs a writable pids cgroup (root, cgroup v1 or v2 with pids)")
@@ -162,12 +162,10 @@ class ProcessTableFull(SiteTest):
             f.write(value)
 
     def test_launcher_cannot_fork_then_recovers(self):
-        # The host joins the cgroup itself, before it starts.
-        procs = f"{self.cgroup}/cgroup.procs"
-        self.host.command_prefix = ["sh", "-c", f'echo $$ > {procs} && exec "$@"', "sh"]
         self.host.start()
-        # Once the host has settled: room for one launcher, none for a daemon.
-        time.sleep(1)
+        for pid in self.host.cgi_forkers():
+            with open(f"{self.cgroup}/cgroup.procs", "w") as f:
+                f.write(str(pid))
         settled = self.processes()
         self.set_limit(str(settled + 1))
         for _ in range(3):

@@ -8,7 +8,6 @@ import glob
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -57,12 +56,14 @@ class DebianPackage(unittest.TestCase):
         if installed(PACKAGE) or os.path.exists(INSTALLED):
             self.skipTest(f"{PACKAGE} is installed here already; not touching it")
         self.workdir = make_workdir("package")
-        self.daemon_dir = tempfile.mkdtemp(prefix="zozir-package-", dir="/var/tmp")
+        # Where www-data can run the stand-in, and write only its note.
+        self.daemon_dir = h.make_dir(tempfile.mkdtemp(prefix="zozir-package-", dir="/var/tmp"))
         self.addCleanup(shutil.rmtree, self.daemon_dir, True)
-        os.chmod(self.daemon_dir, 0o777)
+        self.note_dir = h.make_dir(os.path.join(self.daemon_dir, "note"))
+        shutil.chown(self.note_dir, h.CGI_USER, h.CGI_USER)
         self.daemon = os.path.join(self.daemon_dir, "rezad")
         with open(self.daemon, "w") as f:
-            f.write(STAND_IN.format(dir=self.daemon_dir))
+            f.write(STAND_IN.format(dir=self.note_dir))
         os.chmod(self.daemon, 0o755)
 
     def build(self):
@@ -98,12 +99,7 @@ class DebianPackage(unittest.TestCase):
                                       env=env, stdin=subprocess.DEVNULL, stdout=out,
                                       stderr=subprocess.STDOUT, start_new_session=True)
 
-        def stop():
-            # Our child, leading its own group, and not yet reaped.
-            if server.poll() is None:
-                os.killpg(server.pid, signal.SIGTERM)
-            server.wait(timeout=30)
-        self.addCleanup(stop)
+        self.addCleanup(h.stop_group, server)
         h.wait_for(lambda: server.poll() is not None or h.accepting(port), 20, "Debian's apache2")
         if server.poll() is not None:
             with open(os.path.join(state, "log", "server.out"), errors="replace") as f:
@@ -126,7 +122,7 @@ class DebianPackage(unittest.TestCase):
         r = h.request(port, "/cgi-bin/zozir_urevi")
         with open(self.error_log, errors="replace") as f:
             self.assertEqual((r.status, r.body), (200, h.SUCCESS_DOCUMENT), f.read()[-2000:])
-        h.wait_for(lambda: os.path.exists(os.path.join(self.daemon_dir, "ran")), 10,
+        h.wait_for(lambda: os.path.exists(os.path.join(self.note_dir, "ran")), 10,
                    "the daemon to run")
 
         subprocess.run(["dpkg", "--purge", PACKAGE], check=True, capture_output=True)

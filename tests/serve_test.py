@@ -69,10 +69,7 @@ class Serve(unittest.TestCase):
             return out.read()
 
         def stop():
-            # Our child, leading its own group, not yet reaped: Ctrl-C to it all.
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGINT)
-            p.wait(timeout=60)
+            h.stop_group(p, signal.SIGINT, timeout=60)  # Ctrl-C
         self.addCleanup(stop)
         h.wait_for(lambda: "Serving" in text() or p.poll() is not None, 300,
                    "scripts/serve to serve")

@@ -44,17 +44,23 @@ need_packages() {
 		echo "  apt-get install -y$missing" >&2
 		exit 1
 	fi
+	apt-get update
 	before=$(enabled_units)
 	policy=
 	if [ ! -e /usr/sbin/policy-rc.d ]; then
 		policy=/usr/sbin/policy-rc.d
+		# Gone again however the install ends.
+		trap 'rm -f "$policy"' EXIT
+		trap 'exit 130' INT TERM
 		printf '#!/bin/sh\n# scripts/lib/packages.sh: start nothing while installing\nexit 101\n' >"$policy"
 		chmod 755 "$policy"
 	fi
-	apt-get update
 	# shellcheck disable=SC2086 # one word per package
 	DEBIAN_FRONTEND=noninteractive apt-get install -y $missing || status=$?
-	[ -n "$policy" ] && rm -f "$policy"
+	if [ -n "$policy" ]; then
+		rm -f "$policy"
+		trap - EXIT INT TERM
+	fi
 	for unit in $(enabled_units); do
 		case " $(echo $before) " in
 		*" $unit "*) ;;

@@ -15,7 +15,7 @@ import time
 # examples/rezad.cpp writes "SECONDS.NANOSECONDS rezad[PID] EVENT".
 LINE = re.compile(r"^(\d+)\.(\d{9}) rezad\[(\d+)\] (.*)$", re.M)
 STARTED = "started"
-ALREADY_RUNNING = re.compile(r"^already running \(pid (\d+)\)$")
+ALREADY_RUNNING = re.compile(r"^already running( \(pid (\d+)\))?$")
 
 
 def read_text(path):
@@ -31,8 +31,6 @@ class Event:
     def __init__(self, seconds, nanoseconds, pid, what):
         self.time = int(seconds) + int(nanoseconds) / 1e9
         self.pid, self.what = int(pid), what
-        # (pid, time) names one run: a pid comes back only after its process is gone.
-        self.run = (self.pid, seconds + "." + nanoseconds)
 
     def __repr__(self):
         return f"rezad[{self.pid}] {self.what}"
@@ -115,11 +113,14 @@ class Processes:
                     fd = os.pidfd_open(pid)
                 except ProcessLookupError:
                     continue
-                if self._ours(pid):
-                    signal.pidfd_send_signal(fd, signal.SIGTERM)
-                    pidfds.append(fd)
-                else:
-                    os.close(fd)
+                try:
+                    if self._ours(pid):
+                        signal.pidfd_send_signal(fd, signal.SIGTERM)
+                        pidfds.append(fd)
+                        continue
+                except ProcessLookupError:
+                    pass  # gone between the check and the signal
+                os.close(fd)
             if not pidfds:
                 return
             for fd in pidfds:

@@ -23,6 +23,8 @@ import time
 
 import render as templates  # deploy/render.py, on PYTHONPATH beside this package
 
+from .daemons import read_text
+
 ADDRESS = "127.0.0.1"
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEPLOY_DIR = os.path.join(SOURCE_DIR, "deploy")
@@ -80,6 +82,44 @@ def accepting(port):
         return False
 
 
+def stop_group(p, sig=signal.SIGTERM, timeout=30):
+    """Stops p, our child leading a process group of its own, and its group.
+    Not yet reaped, its pid cannot have been reused."""
+    if p.poll() is None:
+        os.killpg(p.pid, sig)
+    try:
+        p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+
+
+def reachable_by(user, path):
+    """Whether every directory down to path lets others (user) through."""
+    if not as_root():
+        return True
+    path = os.path.realpath(path)
+    while path != "/":
+        path = os.path.dirname(path)
+        if not os.stat(path).st_mode & 0o001:
+            return False
+    return True
+
+
+def children(pid):
+    """Child pids of a process of ours."""
+    out = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            out += [int(c) for c in f.read().split()]
+    return out
+
+
+def threads(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+
+
 class Response:
     def __init__(self, status, headers, body):
         self.status, self.headers, self.body = status, headers, body
@@ -111,9 +151,8 @@ class Host:
     error_pattern = None  # a line of error_log that reports an error
     body_limit = 1024 * 1024
     refuses_foreign_origin = True  # a POST whose Origin is not ours: 403
-    # Why a pids limit cannot fall between the host's fork and the
-    # launcher's, if it cannot.
-    grows_by_itself = None
+    # Why no process of the host can be held to a pids limit alone, if so.
+    forkers_vary = None
 
     def __init__(self, cgi_dir, workdir, htpasswd=None):
         self.cgi_dir = cgi_dir
@@ -156,10 +195,20 @@ class Host:
         return templates.render(os.path.join(DEPLOY_DIR, self.auth_template), self.values(),
                              os.path.join(self.run_dir, self.auth_template))
 
-    def start(self):
-        self.launch()
-        wait_for(self.ready, 20, f"{self.name} on port {self.port}")
-        return self
+    def start(self, tries=3):
+        """Between free_port() and the server's bind, another test may take
+        the port: then the server exits, and it starts again on another."""
+        for attempt in range(tries):
+            try:
+                self.launch()
+                wait_for(self.ready, 20, f"{self.name} on port {self.port}")
+                return self
+            except RuntimeError:
+                self.stop()
+                if attempt + 1 == tries or "in use" not in self.read_log("server.out") + \
+                        self.read_log("error.log"):
+                    raise
+                self.port = free_port()
 
     def ready(self):
         for p in self.processes:
@@ -169,16 +218,8 @@ class Host:
         return accepting(self.port)
 
     def stop(self):
-        # Each is our child, in a process group it leads, and not yet
-        # reaped: its pid cannot have been reused.
         for p in reversed(self.processes):
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGTERM)
-            try:
-                p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
+            stop_group(p)
         self.processes = []
         shutil.rmtree(self.socket_dir, ignore_errors=True)
 
@@ -192,12 +233,13 @@ class Host:
                 env={"PATH": SYSTEM_PATH}))
 
     def read_log(self, name):
-        path = os.path.join(self.log_dir, name)
-        try:
-            with open(path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(os.path.join(self.log_dir, name))
+
+    def cgi_forkers(self):
+        """Pids of the host's processes that fork the CGI (ours, all of
+        them): a pids limit on them alone falls between their fork and the
+        launcher's."""
+        return [self.processes[0].pid]
 
     def errors(self):
         """Lines of the error log that report an error."""
@@ -242,6 +284,11 @@ class NginxFcgiwrap(Host):
         return {**super().values(),
                 "NGINX_CONF_DIR": "/etc/nginx",
                 "FCGIWRAP_SOCKET": os.path.join(self.socket_dir, "fcgiwrap", "socket")}
+
+    def cgi_forkers(self):
+        # fcgiwrap and the workers it started; nginx itself forks no CGI.
+        master = self.processes[0].pid
+        return [master, *children(master)]
 
     def render(self):
         # The authenticated variant is a drop-in that nginx.conf includes.
@@ -288,11 +335,26 @@ class Apache(Host):
     def launch(self):
         self.spawn(["apache2", "-DFOREGROUND", "-f", self.render()])
 
+    def cgi_forkers(self):
+        # mod_cgid's daemon: the parent's one single-threaded child (the
+        # event MPM's children run many threads, and come and go).
+        parent = self.processes[0].pid
+        single = []
+
+        def settled():
+            single[:] = [c for c in children(parent) if threads(c) == 1]
+            return len(single) == 1
+        wait_for(settled, 20, "mod_cgid's daemon")
+        return single
+
 
 class ApachePrefork(Apache):
     name = "apache2-prefork"
     mpm, cgi_module = "prefork", "cgi"
-    grows_by_itself = "prefork starts server processes of its own accord"
+    forkers_vary = "each prefork server forks its own CGIs, and prefork starts servers by itself"
+
+    def cgi_forkers(self):
+        return None
 
 
 HOSTS = {cls.name: cls for cls in (Lighttpd, NginxFcgiwrap, Apache, ApachePrefork)}

@@ -63,6 +63,9 @@ class SiteTest(unittest.TestCase):
         missing = self.host_class.missing()
         if missing:
             self.skipTest(f"{self.host_class.name}: install {' '.join(missing)}")
+        if not hosts.reachable_by(hosts.CGI_USER, SITE_DIR):
+            self.skipTest(f"as root, the hosts run the CGI as {hosts.CGI_USER}, who cannot "
+                          f"reach {SITE_DIR}: build in a tree others can enter (not /root)")
         self.log = daemons.Log(os.path.join(SITE_DIR, "log", "rezad.log"))
         self.prepare_log()
         self.daemons = daemons.Processes(DAEMON, SWAP_DAEMON)
@@ -100,8 +103,8 @@ def run(argv):
     if not result.wasSuccessful():
         raise SystemExit(1)
     if result.skipped and len(result.skipped) == result.testsRun:
-        print("skipped: " + "; ".join(sorted({why for _, why in result.skipped})),
-              file=sys.stderr)
+        for why in sorted({why for _, why in result.skipped}):
+            print("skipped: " + why, file=sys.stderr)
         raise SystemExit(77)
     raise SystemExit(0)
 

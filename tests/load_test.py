@@ -30,9 +30,26 @@ def fetch(port, name):
         return None, repr(e).encode()
 
 
-def burst(port, name, count, concurrency):
+def burst(port, name, count, concurrency, figures=None):
+    """count requests, concurrency at a time; with figures (a label), says
+    how fast they went."""
+    latencies = []
+
+    def timed(_):
+        start = time.monotonic()
+        result = fetch(port, name)
+        latencies.append(time.monotonic() - start)
+        return result
+    start = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(concurrency) as pool:
-        return list(pool.map(lambda _: fetch(port, name), range(count)))
+        results = list(pool.map(timed, range(count)))
+    if figures:
+        latencies.sort()
+        print(f"{figures}: {count} requests at concurrency {concurrency}: "
+              f"{count / (time.monotonic() - start):.0f} req/s, "
+              f"p50 {latencies[len(latencies) // 2] * 1000:.0f} ms, "
+              f"p99 {latencies[len(latencies) * 99 // 100] * 1000:.0f} ms", flush=True)
+    return results
 
 
 class Load(SiteTest):
@@ -48,7 +65,7 @@ class Load(SiteTest):
         h.wait_for(lambda: not self.everything.alive(), 30, "launchers and daemons to end")
 
     def test_5000_requests_run_5000_daemons(self):
-        results = burst(self.host.port, "zozir_urevi", 5000, 50)
+        results = burst(self.host.port, "zozir_urevi", 5000, 50, figures=self.host.name)
         bad = [r for r in results if r != (200, h.SUCCESS_DOCUMENT)]
         self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the page")
         runs = self.log.wait_for_runs(5000, timeout=120)

@@ -94,8 +94,9 @@ def stop_group(p, sig=signal.SIGTERM, timeout=30):
         p.wait()
 
 
-def reachable_by(user, path):
-    """Whether every directory down to path lets others (user) through."""
+def others_can_reach(path):
+    """Whether every directory down to path lets other users through, as
+    the CGI's user must be let through when a host is started as root."""
     if not as_root():
         return True
     path = os.path.realpath(path)
@@ -140,8 +141,9 @@ class Host:
 
     A subclass describes one host: name, programs (program: Debian
     package), template and auth_template in deploy/, error_log (the file in
-    log_dir that gets the CGI's standard error), body_limit (the largest
-    request body it passes on; above it, 413) and launch()."""
+    log_dir that gets the CGI's standard error) and error_pattern,
+    body_limit (the largest request body it passes on; above it, 413),
+    refuses_foreign_origin, launch(), and cgi_forkers() or forkers_vary."""
 
     name = None
     programs = {}
@@ -169,7 +171,6 @@ class Host:
         self.socket_dir = tempfile.mkdtemp(prefix="zozir-")
         os.chmod(self.socket_dir, 0o755)
         self.processes = []
-        self.command_prefix = []  # e.g. a command that runs the rest in a cgroup
 
     @classmethod
     def missing(cls):
@@ -189,11 +190,11 @@ class Host:
         """The configuration to run: the template, or the authenticated
         variant (which includes the plain one) when there is a password file."""
         conf = templates.render(os.path.join(DEPLOY_DIR, self.template), self.values(),
-                             os.path.join(self.run_dir, self.template))
+                                os.path.join(self.run_dir, self.template))
         if self.htpasswd is None:
             return conf
         return templates.render(os.path.join(DEPLOY_DIR, self.auth_template), self.values(),
-                             os.path.join(self.run_dir, self.auth_template))
+                                os.path.join(self.run_dir, self.auth_template))
 
     def start(self, tries=3):
         """Between free_port() and the server's bind, another test may take
@@ -228,7 +229,7 @@ class Host:
             argv = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *argv]
         with open(os.path.join(self.log_dir, "server.out"), "ab") as log:
             self.processes.append(subprocess.Popen(
-                clean(self.command_prefix + argv), stdin=subprocess.DEVNULL,
+                clean(argv), stdin=subprocess.DEVNULL,
                 stdout=log, stderr=log, start_new_session=True,
                 env={"PATH": SYSTEM_PATH}))
 

@@ -63,7 +63,7 @@ class SiteTest(unittest.TestCase):
         missing = self.host_class.missing()
         if missing:
             self.skipTest(f"{self.host_class.name}: install {' '.join(missing)}")
-        if not hosts.reachable_by(hosts.CGI_USER, SITE_DIR):
+        if not hosts.others_can_reach(SITE_DIR):
             self.skipTest(f"as root, the hosts run the CGI as {hosts.CGI_USER}, who cannot "
                           f"reach {SITE_DIR}: build in a tree others can enter (not /root)")
         self.log = daemons.Log(os.path.join(SITE_DIR, "log", "rezad.log"))

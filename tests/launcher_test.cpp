@@ -26,6 +26,9 @@ std::string document(const std::string &heading)
 	    "\n</BODY>\n</HTML>\n";
 }
 
+// Each table's rows are named by their name field.
+const auto case_name = [](const auto &info) { return std::string(info.param.name); };
+
 const std::string success_page = header + document("<H1>rezad running...</H1>");
 const std::string failure_page = header + document("<H1>rezad not started</H1>");
 
@@ -137,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, AnyRequest, ::testing::Values(
     RequestCase{"hostile_environment", {"%s%n"},
 	{"REQUEST_METHOD=%s%n", "PATH=", "HOME=/nonexistent", "LANG=tr_TR.UTF-8",
 	    "QUERY_STRING=" + std::string(4096, 'q')}, "%n\r\n\r\n"}),
-    [](const auto &p) { return std::string(p.param.name); });
+    case_name);
 
 // strace -xx prints every byte of a string as \xNN.
 std::string unhex(const std::string &escaped)
@@ -313,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, RequestBody, ::testing::Values(
     BodyCase{"negative", {"CONTENT_LENGTH=-4"}, "body", 0},
     BodyCase{"signed", {"CONTENT_LENGTH=+4"}, "body", 0},
     BodyCase{"more_digits_than_fit", {"CONTENT_LENGTH=184467440737095516160"}, "all of it", 9}),
-    [](const auto &p) { return std::string(p.param.name); });
+    case_name);
 
 // --- the client's credentials ----------------------------------------------
 
@@ -358,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Environments, Credentials, ::testing::Values(
 	    "http_cookie=e", "REMOTE_USER=operator", "AUTH_TYPE=Basic"},
 	{"HTTP_COOKIE2=a", "XHTTP_COOKIE=b", "HTTP_PROXY_HOST=c", "HTTP_AUTHORIZATIONS=d",
 	    "http_cookie=e", "REMOTE_USER=operator", "AUTH_TYPE=Basic"}}),
-    [](const auto &p) { return std::string(p.param.name); });
+    case_name);
 
 // --- failures ------------------------------------------------------------
 
@@ -395,7 +398,7 @@ const ExecFailure exec_failures[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DaemonCannotBeExecuted, ::testing::ValuesIn(exec_failures),
-    [](const auto &p) { return std::string(p.param.name); });
+    case_name);
 
 // A client gone after the header: the first line of the page ends the
 // launcher with SIGPIPE, and the diagnostic must already be in the log.
@@ -447,7 +450,7 @@ TEST_P(CallFails, SendsTheFailurePageAndOneDiagnostic)
 INSTANTIATE_TEST_SUITE_P(Preloads, CallFails, ::testing::Values(
     CallFailure{"fork", FAIL_FORK_LIBRARY, "Resource temporarily unavailable"},
     CallFailure{"pipe2", FAIL_PIPE2_LIBRARY, "Too many open files"}),
-    [](const auto &p) { return std::string(p.param.name); });
+    case_name);
 
 struct BrokenOutput {
 	const char *name;
@@ -479,7 +482,7 @@ TEST_P(StandardOutputBroken, DaemonStillStartsAndNothingIsReported)
 INSTANTIATE_TEST_SUITE_P(Outputs, StandardOutputBroken, ::testing::Values(
     BrokenOutput{"closed", Output::closed, {"0", "2"}},
     BrokenOutput{"device_full", Output::full, {"0", "1", "2"}}),
-    [](const auto &p) { return std::string(p.param.name); });
+    case_name);
 
 } // namespace
 

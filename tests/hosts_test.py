@@ -8,7 +8,6 @@ import base64
 import concurrent.futures
 import grp
 import http.client
-import os
 import pwd
 import secrets
 import shutil

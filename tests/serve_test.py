@@ -13,7 +13,6 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
 from zozir_testing import daemons

@@ -1,5 +1,6 @@
 // zozir_urevi: a CGI program that starts the rezad daemon and tells the
-// browser so.  It uses nothing it is given.  The request body is read and
+// browser so.  It uses nothing it is given but the request method, since a
+// HEAD request gets the header alone.  The request body is read and
 // thrown away, since hosts break the response of a CGI that leaves it
 // unread; the client's credentials are taken out of the environment, which
 // the daemon otherwise inherits as it is.
@@ -45,6 +46,15 @@ void write_status_document(const char *heading)
 		std::fputc('\n', stdout);
 		std::fflush(stdout);
 	}
+}
+
+// A response to HEAD carries no body.  Most servers drop one, but a server
+// that relays our output as it is would send it as the start of the next
+// response on the connection.
+bool is_head_request()
+{
+	const char *method = std::getenv("REQUEST_METHOD");
+	return method != nullptr && std::strcmp(method, "HEAD") == 0;
 }
 
 // CONTENT_LENGTH as a plain decimal number, else 0.  More digits than fit
@@ -144,8 +154,9 @@ int main()
 		std::fprintf(stderr, "zozir_urevi: cannot start %s: %s\n",
 		    daemon_path, std::strerror(err));
 
-	write_status_document(err == 0 ? "<H1>rezad running...</H1>"
-	    : "<H1>rezad not started</H1>");
+	if (!is_head_request())
+		write_status_document(err == 0 ? "<H1>rezad running...</H1>"
+		    : "<H1>rezad not started</H1>");
 	std::fflush(stdout);
 	return err == 0 ? 0 : 1;
 }

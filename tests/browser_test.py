@@ -11,7 +11,6 @@ import re
 import shutil
 import subprocess
 import threading
-import time
 
 from zozir_testing import hosts as h
 from zozir_testing import png
@@ -96,8 +95,7 @@ class Browser(SiteTest):
         h.wait_for(lambda: set(answers()) == {"GET", "POST"}, 10,
                    "the image and the form in the access log")
         self.assertEqual(answers(), {"GET": "403", "POST": "403"})
-        time.sleep(0.5)  # room for a daemon that must not start
-        self.assertEqual(self.log.runs(), [])
+        self.assertEqual(h.settled(self.log.runs), [])
 
 
 if __name__ == "__main__":

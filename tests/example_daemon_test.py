@@ -9,34 +9,53 @@ import resource
 import select
 import shutil
 import subprocess
+import time
 import unittest
 
 from zozir_testing import daemons
 from zozir_testing import hosts as h
 from zozir_testing.site import DAEMON, SITE_DIR, run
 
+FAIL_CLOSE_RANGE = os.environ.get("ZOZIR_FAIL_CLOSE_RANGE", "")
+
 LOG_DIR = os.path.join(SITE_DIR, "log")
+
+
+def read_to_end(fd, timeout):
+    """What fd gives until every writer has closed it, within timeout."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            return data
+        data += chunk
+    raise TimeoutError(f"a writer still holds the pipe after {timeout} s")
 
 
 class ExampleDaemon(unittest.TestCase):
 
     def setUp(self):
-        shutil.rmtree(LOG_DIR, ignore_errors=True)
-        if os.path.lexists(LOG_DIR):
-            os.remove(LOG_DIR)
-        os.makedirs(LOG_DIR)
+        self.fresh_log_dir()
         self.log = daemons.Log(os.path.join(LOG_DIR, "rezad.log"))
         self.daemons = daemons.Processes(DAEMON)
         self.addCleanup(self.daemons.stop)
 
-    def start(self, preexec_fn=None):
+    @staticmethod
+    def fresh_log_dir():
+        shutil.rmtree(LOG_DIR, ignore_errors=True)
+        if os.path.lexists(LOG_DIR):
+            os.remove(LOG_DIR)
+        os.makedirs(LOG_DIR)
+
+    def start(self, preexec_fn=None, env=None):
         """The daemon as our child, from a clean state unless preexec_fn
         sets one; it exits once it finds another running, or after its
         lifetime."""
         argv = [DAEMON] if preexec_fn else h.clean([DAEMON])
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, preexec_fn=preexec_fn,
-                             close_fds=preexec_fn is None)
+                             close_fds=preexec_fn is None, env=env)
         self.addCleanup(p.communicate, timeout=30)
         self.addCleanup(lambda: p.poll() is None and p.terminate())
         return p
@@ -58,7 +77,7 @@ class ExampleDaemon(unittest.TestCase):
         }
         for name, (what, file, reason) in cases.items():
             with self.subTest(what):
-                self.setUp()
+                self.fresh_log_dir()
                 if name == "log":
                     os.rmdir(LOG_DIR)
                     with open(LOG_DIR, "w"):
@@ -82,24 +101,45 @@ class ExampleDaemon(unittest.TestCase):
         # The highest descriptor the limit allows: above 65536 where the
         # kernel lets us raise it that far.
         limit = min(hard, 1 << 20)
-        high = limit - 1
-        reader, writer = os.pipe()
-        self.addCleanup(os.close, reader)
+        # close_range, and the walk through the open descriptors taken
+        # where it fails (kernels before 5.9, a seccomp filter).
+        ways = {"close_range": {}, "the walk where close_range fails": {
+            "LD_PRELOAD": FAIL_CLOSE_RANGE,
+            # A sanitized daemon would refuse a library ahead of its runtime.
+            "ASAN_OPTIONS": "verify_asan_link_order=0"}}
+        for way, env in ways.items():
+            with self.subTest(way):
+                self.fresh_log_dir()
+                reader, writer = os.pipe()
+                self.addCleanup(os.close, reader)
 
-        def inherit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
-            os.dup2(writer, high)
-            os.dup2(writer, 5)
+                def inherit():
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+                    for fd in (3, 5, limit - 1):
+                        os.dup2(writer, fd)
 
-        p = self.start(preexec_fn=inherit)
-        os.close(writer)
-        [started] = self.log.wait_for_runs(1)
-        fds = sorted(int(fd) for fd in os.listdir(f"/proc/{p.pid}/fd"))
-        self.assertEqual(fds, [0, 1, 2, 3, 4], "beyond 0-2 only its log and its lock")
-        # Every write end is closed: the pipe reads as ended.
-        readable, _, _ = select.select([reader], [], [], 10)
-        self.assertEqual(readable, [reader], "a write end is still open")
-        self.assertEqual(os.read(reader, 1), b"")
+                p = self.start(preexec_fn=inherit, env={**os.environ, **env})
+                os.close(writer)
+                [started] = self.log.wait_for_runs(1)
+                fds = sorted(int(fd) for fd in os.listdir(f"/proc/{p.pid}/fd"))
+                self.assertEqual(fds, [0, 1, 2, 3, 4], "beyond 0-2 only its log and its lock")
+                # Every write end is closed: the pipe reads as ended.
+                self.assertEqual(read_to_end(reader, 10), b"")
+                # Detached, it holds our standard error no more.
+                self.assertEqual(read_to_end(p.stderr.fileno(), 10),
+                                 b"close_range refused\n" if env else b"")
+                self.daemons.stop()
+
+    def test_logs_when_started_with_a_standard_descriptor_closed(self):
+        """The log opens at the lowest free descriptor, which detaching
+        would cover with /dev/null were it left there."""
+        for closed in (0, 1, 2):
+            with self.subTest(closed=closed):
+                self.fresh_log_dir()
+                p = self.start(preexec_fn=lambda fd=closed: os.close(fd))
+                self.assertEqual([e.what for e in self.log.wait_for_runs(1)], ["started"])
+                self.assertEqual(p.pid, self.log.starts()[0].pid)
+                self.daemons.stop()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-/* Preloaded into the launcher to make one call fail the way it does when a
- * table is full: fork when the process table is, pipe2 when the descriptor
- * table is.  Built once per call. */
+/* Preloaded into a program to make one call fail the way it does when a
+ * table is full or the call is refused: fork when the process table is,
+ * pipe2 when the descriptor table is, close_range where the kernel is too
+ * old for it or a seccomp filter refuses it.  Built once per call. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <unistd.h>
@@ -19,6 +20,21 @@ int pipe2(int fds[2], int flags)
 	(void)fds;
 	(void)flags;
 	errno = EMFILE;
+	return -1;
+}
+#endif
+
+#ifdef FAIL_CLOSE_RANGE
+/* Says so on standard error, so that a test can tell this path was taken. */
+int close_range(unsigned int first, unsigned int last, int flags)
+{
+	static const char said[] = "close_range refused\n";
+	ssize_t n = write(2, said, sizeof said - 1);
+	(void)n;
+	(void)first;
+	(void)last;
+	(void)flags;
+	errno = ENOSYS;
 	return -1;
 }
 #endif

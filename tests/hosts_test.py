@@ -11,7 +11,6 @@ import http.client
 import pwd
 import secrets
 import shutil
-import time
 import unittest
 
 from zozir_testing import hosts as h
@@ -60,13 +59,18 @@ class Host(SiteTest):
         with concurrent.futures.ThreadPoolExecutor(50) as pool:
             bodies = list(pool.map(lambda _: self.get().body, range(200)))
         self.assertEqual(bodies.count(h.SUCCESS_DOCUMENT), 200)
-        runs = self.log.wait_for_runs(200)
-        self.assertEqual(len(runs), 200)
+        self.log.wait_for_runs(200)
+        self.assertEqual(len(h.settled(self.log.runs)), 200)
         starts = self.log.starts()
         self.assertEqual(len(starts), 1, starts)
         self.assertEqual({e.what for e in self.log.already_running()},
                          {f"already running (pid {starts[0].pid})"})
-        self.assertEqual(self.daemons.alive(), [starts[0].pid])
+        # Each of the others ends once it has written its line; under the
+        # sanitizers ending takes a leak check, so wait for it.
+        try:
+            h.wait_for(lambda: self.daemons.alive() == [starts[0].pid], 30, "the others to end")
+        except TimeoutError as e:
+            self.fail(f"{e}; alive: {self.daemons.alive()}, first: {starts[0].pid}")
 
     def test_missing_daemon_gives_the_failure_page_and_one_log_line(self):
         line = f"zozir_urevi: cannot start {BROKEN_DAEMON}: No such file or directory"
@@ -74,9 +78,8 @@ class Host(SiteTest):
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body, h.FAILURE_DOCUMENT)
         h.wait_for(lambda: self.host.diagnostics(), 10, f"the diagnostic in {self.host.error_log}")
-        time.sleep(0.2)  # room for a second line, which must not come
-        self.assertEqual(len(self.host.diagnostics()), 1)
-        self.assertIn(line, self.host.diagnostics()[0])
+        [diagnostic] = h.settled(self.host.diagnostics)
+        self.assertIn(line, diagnostic)
 
     def test_every_kind_of_request_gets_the_page_up_to_the_body_limit(self):
         kinds = [("GET", None), ("HEAD", None), ("POST", b"")] + [
@@ -94,8 +97,7 @@ class Host(SiteTest):
         before = len(self.log.runs())
         r = self.get(method="POST", body=b"x" * (self.host.body_limit + 1), headers=FORM)
         self.assertEqual(r.status, 413)
-        time.sleep(0.3)  # room for a daemon that must not start
-        self.assertEqual(len(self.log.runs()), before)
+        self.assertEqual(len(h.settled(self.log.runs)), before, "a daemon behind a 413")
 
     def test_requests_from_another_site_are_refused_before_the_launcher(self):
         ours = f"http://{h.ADDRESS}:{self.host.port}"
@@ -111,9 +113,8 @@ class Host(SiteTest):
             with self.subTest(headers=headers):
                 self.assertEqual(self.get(method="POST", body=b"", headers=headers).body,
                                  h.SUCCESS_DOCUMENT)
-        self.assertEqual(len(self.log.wait_for_runs(2)), 2)
-        time.sleep(0.3)
-        self.assertEqual(len(self.log.runs()), 2, "a refused request started a daemon")
+        self.log.wait_for_runs(2)
+        self.assertEqual(len(h.settled(self.log.runs)), 2, "a refused request started a daemon")
 
     @unittest.skipUnless(h.as_root(), "needs root: checks whom the host runs the daemon as")
     def test_started_as_root_the_daemon_runs_as_the_cgi_user(self):
@@ -147,9 +148,8 @@ class Authenticated(SiteTest):
                 self.assertEqual(self.login(password).status, 401)
         r = self.login(self.password)
         self.assertEqual((r.status, r.body), (200, h.SUCCESS_DOCUMENT))
-        [started] = self.log.wait_for_runs(1)
-        time.sleep(0.3)  # room for a late line from a refused request
-        self.assertEqual(len(self.log.runs()), 1)
+        self.log.wait_for_runs(1)
+        [started] = h.settled(self.log.runs)
 
         env = proc_environ(started.pid)
         self.assertIn("REMOTE_USER=operator", env)

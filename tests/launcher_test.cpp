@@ -102,6 +102,7 @@ struct RequestCase {
 	std::vector<std::string> args;
 	std::vector<std::string> env;
 	std::string body;
+	std::string response = success_page;
 };
 
 void PrintTo(const RequestCase &c, std::ostream *os) { *os << c.name; }
@@ -120,7 +121,7 @@ TEST_P(AnyRequest, GetsTheSameBytesAndStartsTheDaemon)
 	const Outcome o = harness::run(l, s.dir);
 
 	EXPECT_EQ(exit_code(o.status), 0);
-	EXPECT_EQ(o.out, success_page);
+	EXPECT_EQ(o.out, c.response);
 	EXPECT_EQ(o.err, "");
 	expect_daemon_ran_and_exited(o);
 	const auto records = harness::read_records(s.records);
@@ -128,11 +129,17 @@ TEST_P(AnyRequest, GetsTheSameBytesAndStartsTheDaemon)
 	EXPECT_EQ(records[0].all("arg"), std::vector<std::string>{RECORDER_PATH});
 }
 
+// HEAD, and HEAD alone, gets the header without the document.  The host
+// tests cannot show this: their servers drop a HEAD response's body anyway.
 INSTANTIATE_TEST_SUITE_P(Requests, AnyRequest, ::testing::Values(
     RequestCase{"nothing_at_all", {}, {}, ""},
     RequestCase{"get_with_query", {"--help", "-x", "a b"},
 	{"REQUEST_METHOD=GET", "QUERY_STRING=--help+-x", "GATEWAY_INTERFACE=CGI/1.1"}, ""},
-    RequestCase{"head", {}, {"REQUEST_METHOD=HEAD"}, ""},
+    RequestCase{"head", {}, {"REQUEST_METHOD=HEAD"}, "", header},
+    RequestCase{"lower_case_head", {}, {"REQUEST_METHOD=head"}, ""},
+    RequestCase{"head_and_more", {}, {"REQUEST_METHOD=HEADER"}, ""},
+    RequestCase{"options", {}, {"REQUEST_METHOD=OPTIONS"}, ""},
+    RequestCase{"empty_method", {}, {"REQUEST_METHOD="}, ""},
     RequestCase{"post_with_large_body", {},
 	{"REQUEST_METHOD=POST", "CONTENT_LENGTH=200000",
 	    "CONTENT_TYPE=application/x-www-form-urlencoded"},
@@ -151,17 +158,29 @@ std::string unhex(const std::string &escaped)
 	return bytes;
 }
 
+struct WriteCase {
+	const char *name;
+	std::vector<std::string> env;
+	std::string body;
+	std::vector<std::string> events; // writes as their bytes, reads and forks as <...>
+};
+
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+
+class Writes : public ::testing::TestWithParam<WriteCase> {};
+
 // And the body is read between the header and the fork: before the daemon
 // starts, after the host has its header.
-TEST(Response, IsFlushedOnceBeforeTheForkThenOnceAPerLine)
+TEST_P(Writes, FlushTheHeaderOnceBeforeTheForkThenOneLineAtATime)
 {
 	if (std::string_view(STRACE_PROGRAM).empty())
 		GTEST_SKIP() << "strace is not installed";
+	const WriteCase &c = GetParam();
 	Scene s;
 	const std::string trace = s.dir + "/trace";
 	Launch l = s.launch();
-	l.env.insert(l.env.end(), {"REQUEST_METHOD=POST", "CONTENT_LENGTH=7"});
-	l.input = "a=1&b=2";
+	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
+	l.input = c.body;
 	l.wrapper = {STRACE_PROGRAM, "-qq", "-xx", "-s", "512", "-o", trace,
 	    "-e", "trace=read,write,fork,vfork,clone,clone3", "--"};
 
@@ -183,12 +202,16 @@ TEST(Response, IsFlushedOnceBeforeTheForkThenOnceAPerLine)
 			events.emplace_back("<fork>");
 		}
 	}
-
-	const std::vector<std::string> expected = {header, "<read 7>", "<fork>", "<HTML>\n",
-	    "<HEAD>\n", "</HEAD>\n", "<BODY BGCOLOR=\"WHITE\">\n",
-	    "<H1>rezad running...</H1>\n", "</BODY>\n", "</HTML>\n"};
-	EXPECT_EQ(events, expected);
+	EXPECT_EQ(events, c.events);
 }
+
+INSTANTIATE_TEST_SUITE_P(Methods, Writes, ::testing::Values(
+    WriteCase{"post", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=7"}, "a=1&b=2",
+	{header, "<read 7>", "<fork>", "<HTML>\n", "<HEAD>\n", "</HEAD>\n",
+	    "<BODY BGCOLOR=\"WHITE\">\n", "<H1>rezad running...</H1>\n", "</BODY>\n",
+	    "</HTML>\n"}},
+    WriteCase{"head", {"REQUEST_METHOD=HEAD"}, "", {header, "<fork>"}}),
+    case_name);
 
 // --- the daemon ----------------------------------------------------------
 
@@ -318,6 +341,26 @@ INSTANTIATE_TEST_SUITE_P(Bodies, RequestBody, ::testing::Values(
     BodyCase{"more_digits_than_fit", {"CONTENT_LENGTH=184467440737095516160"}, "all of it", 9}),
     case_name);
 
+// A read cut short by a signal before any byte came is tried again.
+TEST(RequestBodyRead, IsRetriedWhenInterrupted)
+{
+	if (std::string_view(STRACE_PROGRAM).empty())
+		GTEST_SKIP() << "strace is not installed";
+	Scene s;
+	Launch l = s.launch();
+	l.env.insert(l.env.end(), {"REQUEST_METHOD=POST", "CONTENT_LENGTH=7"});
+	l.input = "a=1&b=2";
+	// -P: only reads of standard input count; the first fails with EINTR.
+	l.wrapper = {STRACE_PROGRAM, "-qq", "-o", s.dir + "/trace", "-P", s.dir + "/stdin",
+	    "-e", "trace=read", "-e", "inject=read:error=EINTR:when=1", "--"};
+
+	const Outcome o = harness::run(l, s.dir);
+
+	EXPECT_EQ(exit_code(o.status), 0) << o.err;
+	EXPECT_EQ(o.out, success_page);
+	EXPECT_EQ(o.input_offset, 7) << harness::read_file(s.dir + "/trace");
+}
+
 // --- the client's credentials ----------------------------------------------
 
 struct EnvCase {
@@ -399,6 +442,20 @@ const ExecFailure exec_failures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DaemonCannotBeExecuted, ::testing::ValuesIn(exec_failures),
     case_name);
+
+TEST(HeadRequest, WhenTheDaemonCannotStartGetsTheHeaderAndOneDiagnostic)
+{
+	Scene s;
+	Launch l = s.launch(MISSING_LAUNCHER);
+	l.env.emplace_back("REQUEST_METHOD=HEAD");
+
+	const Outcome o = harness::run(l, s.dir);
+
+	EXPECT_EQ(exit_code(o.status), 1);
+	EXPECT_EQ(o.out, header);
+	EXPECT_EQ(o.err, std::string("zozir_urevi: cannot start ") + MISSING_PATH +
+	    ": No such file or directory\n");
+}
 
 // A client gone after the header: the first line of the page ends the
 // launcher with SIGPIPE, and the diagnostic must already be in the log.

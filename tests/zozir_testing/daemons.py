@@ -35,6 +35,12 @@ class Event:
     def __repr__(self):
         return f"rezad[{self.pid}] {self.what}"
 
+    def __eq__(self, other):
+        return (self.time, self.pid, self.what) == (other.time, other.pid, other.what)
+
+    def __hash__(self):
+        return hash((self.time, self.pid, self.what))
+
 
 class Log:
     def __init__(self, path):

@@ -74,6 +74,28 @@ def wait_for(predicate, timeout, what):
     raise TimeoutError(f"gave up waiting for {what} after {timeout} s")
 
 
+# How long to watch for something that must not come: a line from a daemon
+# or a launcher already running when the watch begins.  The launcher answers
+# only once the daemon's exec is done, and both write their line within
+# their first few system calls; a second is many times what that takes on a
+# loaded two-CPU machine, sanitizers included.
+QUIET = 1.0
+
+
+def settled(measure, quiet=QUIET, timeout=30):
+    """measure()'s value once it has stayed the same for quiet seconds."""
+    deadline = time.monotonic() + timeout
+    value, since = measure(), time.monotonic()
+    while time.monotonic() - since < quiet:
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"still changing after {timeout} s: {value!r}")
+        time.sleep(0.05)
+        now = measure()
+        if now != value:
+            value, since = now, time.monotonic()
+    return value
+
+
 def accepting(port):
     try:
         socket.create_connection((ADDRESS, port), timeout=0.2).close()

@@ -12,8 +12,9 @@ import statistics
 import subprocess
 import sys
 
-from zozir_testing import hosts as h
-from zozir_testing.site import make_workdir, stage_cgi_dir
+from zozir_deploy import hosts as h
+from zozir_testing import pages
+from zozir_testing.site import make_workdir
 
 REQUESTS, CONCURRENCY, ROUNDS = 2000, 20, 6
 
@@ -86,14 +87,14 @@ def main():
     build, out_dir = sys.argv[1], h.make_dir(os.path.abspath(sys.argv[2]))
     bench = os.path.join(build, "bench")
     workdir = make_workdir("bench-host")
-    cgi_dir = stage_cgi_dir(workdir, {
+    cgi_dir = h.stage_cgi_dir(workdir, {
         "floor": os.path.join(bench, "bench_floor"),
         "zozir_urevi": os.path.join(bench, "bench_launcher"),
         "static": os.path.join(bench, "bench_static_launcher"),
     })
     host = h.Lighttpd(cgi_dir, workdir)
     with open(os.path.join(host.doc_root, "page.html"), "wb") as f:
-        f.write(h.SUCCESS_DOCUMENT)
+        f.write(pages.SUCCESS_DOCUMENT)
     # (file name, label, path)
     served = [
         ("static-file", "static file", host, "/page.html"),
@@ -112,7 +113,7 @@ def main():
         if not host_class.missing():
             workdir = make_workdir(f"bench-{name}")
             launcher = {"zozir_urevi": os.path.join(bench, "bench_launcher")}
-            served.append((name, name, host_class(stage_cgi_dir(workdir, launcher), workdir),
+            served.append((name, name, host_class(h.stage_cgi_dir(workdir, launcher), workdir),
                            "/cgi-bin/zozir_urevi"))
     print("\nThe launcher behind each host:\n")
     print(table(rounds(served, out_dir), "lighttpd"))

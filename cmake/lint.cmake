@@ -27,12 +27,15 @@ else()
   message(STATUS "clang-tidy not found (Debian: clang-tidy): lint.clang_tidy not added")
 endif()
 
+# The process tests' cases are read through templates (their name field
+# names the row), which cppcheck does not follow.
 find_program(CPPCHECK_PROGRAM cppcheck)
 if(CPPCHECK_PROGRAM)
   add_test(NAME lint.cppcheck
     COMMAND ${CPPCHECK_PROGRAM} --project=${lint_dir}/compile_commands.json
       --enable=warning,style,performance,portability --error-exitcode=1
-      --inline-suppr --quiet --library=googletest --suppress=useStlAlgorithm --suppress=*:/usr/*)
+      --inline-suppr --quiet --library=googletest --suppress=useStlAlgorithm --suppress=*:/usr/*
+      --suppress=unusedStructMember:${PROJECT_SOURCE_DIR}/tests/launcher_test.cpp)
   set_tests_properties(lint.cppcheck PROPERTIES LABELS lint FIXTURES_REQUIRED lint_database)
 else()
   message(STATUS "cppcheck not found (Debian: cppcheck): lint.cppcheck not added")

@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import threading
 
-from zozir_testing import hosts as h
+from zozir_deploy import hosts as h
 from zozir_testing import png
 from zozir_testing.site import SiteTest, main
 

@@ -11,8 +11,10 @@ import subprocess
 import sys
 import unittest
 
+from zozir_deploy import hosts as h
+from zozir_deploy.processes import Processes
 from zozir_testing import daemons
-from zozir_testing import hosts as h
+from zozir_testing import pages
 from zozir_testing.site import make_workdir, run
 
 STATIC_LAUNCHER = os.environ.get("ZOZIR_STATIC_LAUNCHER", "")
@@ -57,15 +59,15 @@ class Chroot(unittest.TestCase):
         host = ChrootedLighttpd(inside(tree, "/cgi-bin"), self.workdir, tree)
         self.addCleanup(host.stop)
         host.start()
-        self.daemons = daemons.Processes(inside(tree, DAEMON_PATH))
+        self.daemons = Processes(inside(tree, DAEMON_PATH))
         self.addCleanup(self.daemons.stop)
         return host
 
     def test_static_build_serves_and_starts_the_daemon_inside(self):
         tree = self.tree()
         host = self.serve(tree)
-        r = h.request(host.port, "/cgi-bin/zozir_urevi")
-        self.assertEqual((r.status, r.body), (200, h.SUCCESS_DOCUMENT))
+        r = pages.request(host.port, "/cgi-bin/zozir_urevi")
+        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         log = daemons.Log(inside(tree, LOG_DIR + "/rezad.log"))
         self.assertEqual([e.what for e in log.wait_for_runs(1)], ["started"])
         self.assertEqual(len(self.daemons.alive()), 1)
@@ -74,14 +76,14 @@ class Chroot(unittest.TestCase):
         tree = self.tree()
         host = self.serve(tree)
         # Its dynamic loader is not in the tree: lighttpd's exec fails.
-        self.assertEqual(h.request(host.port, "/cgi-bin/dynamic").status, 500)
+        self.assertEqual(pages.request(host.port, "/cgi-bin/dynamic").status, 500)
         h.wait_for(lambda: host.read_log("cgi-error.log"), 10, "lighttpd's report")
         self.assertIn("/cgi-bin/dynamic: No such file or directory", host.read_log("cgi-error.log"))
 
     def test_without_dev_null_lighttpd_refuses_a_get(self):
         tree = self.tree(dev_null=False)
         host = self.serve(tree)
-        self.assertEqual(h.request(host.port, "/cgi-bin/zozir_urevi").status, 500)
+        self.assertEqual(pages.request(host.port, "/cgi-bin/zozir_urevi").status, 500)
         h.wait_for(lambda: "open /dev/null" in host.read_log("error.log"), 10, "lighttpd's report")
 
 
@@ -99,9 +101,7 @@ class ChrootedLighttpd(h.Lighttpd):
 
     def render(self):
         super().render()
-        return h.templates.render(os.path.join(h.DEPLOY_DIR, "lighttpd-chroot.conf"),
-                                  self.values(),
-                                  os.path.join(self.run_dir, "lighttpd-chroot.conf"))
+        return self.render_template("lighttpd-chroot.conf")
 
 
 class NoDevNull(unittest.TestCase):
@@ -114,7 +114,7 @@ class NoDevNull(unittest.TestCase):
         h.make_dir(os.path.dirname(inside(tree, DAEMON_PATH)))
         shutil.copy(STATIC_DAEMON, inside(tree, DAEMON_PATH))
         h.make_dir(inside(tree, LOG_DIR))
-        procs = daemons.Processes(inside(tree, DAEMON_PATH))
+        procs = Processes(inside(tree, DAEMON_PATH))
         self.addCleanup(procs.stop)
         p = subprocess.Popen(h.clean(["chroot", tree, DAEMON_PATH]), stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)

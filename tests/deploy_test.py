@@ -1,5 +1,7 @@
-"""deploy/: every @PLACEHOLDER@ is explained in the deployment guide, and
-rendering never leaves a live configuration half written."""
+"""deploy/: the deployment guide explains every @PLACEHOLDER@ in use and
+no other, its excerpts are what the templates say, the README gives the
+build's default daemon path, and rendering never leaves a live
+configuration half written."""
 
 import os
 import re
@@ -8,24 +10,49 @@ import sys
 import tempfile
 import unittest
 
-import render
+from zozir_deploy import templates as render
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 DEPLOY = os.path.join(SOURCE, "deploy")
+with open(os.path.join(SOURCE, "docs", "deployment.md")) as guide:
+    GUIDE = guide.read()
+EXCERPT = re.compile(r"^<!-- excerpt of (\S+) -->\n```\n(.*?)^```$", re.M | re.S)
 
 
 class Templates(unittest.TestCase):
 
-    def test_every_placeholder_is_in_the_guides_table(self):
+    def test_the_guides_placeholder_table_names_those_in_use(self):
         used = set()
         for name in os.listdir(DEPLOY):
             if name.endswith(".conf"):
                 with open(os.path.join(DEPLOY, name)) as f:
                     used |= set(render.PLACEHOLDER.findall(f.read()))
-        with open(os.path.join(SOURCE, "docs", "deployment.md")) as f:
-            table = "\n".join(line for line in f if line.startswith("| `@"))
+        table = "\n".join(line for line in GUIDE.splitlines() if line.startswith("| `@"))
+        explained = set(re.findall(r"`@([A-Z_]+)@`", table))
         self.assertTrue(used)
-        self.assertEqual(sorted(used - set(re.findall(r"`@([A-Z_]+)@`", table))), [])
+        self.assertEqual((sorted(used - explained), sorted(explained - used)), ([], []),
+                         "(in use but unexplained, explained but in no template)")
+
+    def test_the_guides_excerpts_are_in_their_templates(self):
+        """Line by line, in order, whitespace aside."""
+        excerpts = EXCERPT.findall(GUIDE)
+        self.assertTrue(excerpts)
+        for name, excerpt in excerpts:
+            with self.subTest(name), open(os.path.join(SOURCE, name)) as f:
+                lines = iter(" ".join(line.split()) for line in f)
+                for line in filter(None, (" ".join(x.split()) for x in excerpt.splitlines())):
+                    self.assertIn(line, lines, f"not in {name}, or not in this order")
+
+
+class Readme(unittest.TestCase):
+
+    def test_says_the_daemon_path_cmake_defaults_to(self):
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+            default = re.search(r'^set\(REZAD_PATH "([^"]+)" CACHE', f.read(), re.M)[1]
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        self.assertIn(f"| `REZAD_PATH` | `{default}` |", readme)
+        self.assertIn(f"(`{default}` by default)", readme)
 
 
 class Render(unittest.TestCase):

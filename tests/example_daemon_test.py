@@ -12,8 +12,9 @@ import subprocess
 import time
 import unittest
 
+from zozir_deploy import hosts as h
+from zozir_deploy.processes import Processes
 from zozir_testing import daemons
-from zozir_testing import hosts as h
 from zozir_testing.site import DAEMON, SITE_DIR, run
 
 FAIL_CLOSE_RANGE = os.environ.get("ZOZIR_FAIL_CLOSE_RANGE", "")
@@ -38,7 +39,7 @@ class ExampleDaemon(unittest.TestCase):
     def setUp(self):
         self.fresh_log_dir()
         self.log = daemons.Log(os.path.join(LOG_DIR, "rezad.log"))
-        self.daemons = daemons.Processes(DAEMON)
+        self.daemons = Processes(DAEMON)
         self.addCleanup(self.daemons.stop)
 
     @staticmethod

@@ -13,7 +13,8 @@ import secrets
 import shutil
 import unittest
 
-from zozir_testing import hosts as h
+from zozir_deploy import hosts as h
+from zozir_testing import pages
 from zozir_testing.site import BROKEN_DAEMON, BROKEN_LAUNCHER, LAUNCHER, SiteTest, main, make_htpasswd
 
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
@@ -42,14 +43,14 @@ class Host(SiteTest):
             r = self.get(method=method, body=body, headers=FORM if body else {})
         except (OSError, http.client.HTTPException) as e:
             return f"broken: {e!r}"
-        expected_body = b"" if method == "HEAD" else h.SUCCESS_DOCUMENT
+        expected_body = b"" if method == "HEAD" else pages.SUCCESS_DOCUMENT
         return "page" if r.status == 200 and r.body == expected_body else f"{r.status} {r.body[:80]!r}"
 
     def test_page_arrives_while_the_daemon_runs_on(self):
         r = self.get()
         self.assertEqual(r.status, 200)
         self.assertEqual(r.headers["content-type"].split(";")[0], "text/html")
-        self.assertEqual(r.body, h.SUCCESS_DOCUMENT)
+        self.assertEqual(r.body, pages.SUCCESS_DOCUMENT)
         starts = self.log.wait_for_runs(1)
         self.assertEqual([e.what for e in starts], ["started"])
         self.assertEqual(self.daemons.alive(), [starts[0].pid],
@@ -58,7 +59,7 @@ class Host(SiteTest):
     def test_a_flood_leaves_one_daemon_and_a_line_per_request(self):
         with concurrent.futures.ThreadPoolExecutor(50) as pool:
             bodies = list(pool.map(lambda _: self.get().body, range(200)))
-        self.assertEqual(bodies.count(h.SUCCESS_DOCUMENT), 200)
+        self.assertEqual(bodies.count(pages.SUCCESS_DOCUMENT), 200)
         self.log.wait_for_runs(200)
         self.assertEqual(len(h.settled(self.log.runs)), 200)
         starts = self.log.starts()
@@ -76,7 +77,7 @@ class Host(SiteTest):
         line = f"zozir_urevi: cannot start {BROKEN_DAEMON}: No such file or directory"
         r = self.get("broken")
         self.assertEqual(r.status, 200)
-        self.assertEqual(r.body, h.FAILURE_DOCUMENT)
+        self.assertEqual(r.body, pages.FAILURE_DOCUMENT)
         h.wait_for(lambda: self.host.diagnostics(), 10, f"the diagnostic in {self.host.error_log}")
         [diagnostic] = h.settled(self.host.diagnostics)
         self.assertIn(line, diagnostic)
@@ -112,13 +113,13 @@ class Host(SiteTest):
         for headers in ({"Sec-Fetch-Site": "same-origin", "Origin": ours}, {"Sec-Fetch-Site": "none"}):
             with self.subTest(headers=headers):
                 self.assertEqual(self.get(method="POST", body=b"", headers=headers).body,
-                                 h.SUCCESS_DOCUMENT)
+                                 pages.SUCCESS_DOCUMENT)
         self.log.wait_for_runs(2)
         self.assertEqual(len(h.settled(self.log.runs)), 2, "a refused request started a daemon")
 
     @unittest.skipUnless(h.as_root(), "needs root: checks whom the host runs the daemon as")
     def test_started_as_root_the_daemon_runs_as_the_cgi_user(self):
-        self.assertEqual(self.get().body, h.SUCCESS_DOCUMENT)
+        self.assertEqual(self.get().body, pages.SUCCESS_DOCUMENT)
         [started] = self.log.wait_for_runs(1)
         uid = str(pwd.getpwnam(h.CGI_USER).pw_uid)
         gid = str(grp.getgrnam(h.CGI_USER).gr_gid)
@@ -147,7 +148,7 @@ class Authenticated(SiteTest):
             with self.subTest(password=password):
                 self.assertEqual(self.login(password).status, 401)
         r = self.login(self.password)
-        self.assertEqual((r.status, r.body), (200, h.SUCCESS_DOCUMENT))
+        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.log.wait_for_runs(1)
         [started] = h.settled(self.log.runs)
 

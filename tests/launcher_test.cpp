@@ -26,8 +26,26 @@ std::string document(const std::string &heading)
 	    "\n</BODY>\n</HTML>\n";
 }
 
-// Each table's rows are named by their name field.
+// A table of cases, each a struct whose name field names its row.
+template <typename Case> class Table : public ::testing::TestWithParam<Case> {};
+
+template <typename Case>
+	requires requires(const Case &c) { std::string_view(c.name); }
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 const auto case_name = [](const auto &info) { return std::string(info.param.name); };
+
+// strace OPTIONS... -- as a wrapper, writing its trace to trace.
+std::vector<std::string> strace(const std::string &trace, std::vector<std::string> options)
+{
+	std::vector<std::string> wrapper = {STRACE_PROGRAM, "-qq", "-o", trace};
+	wrapper.insert(wrapper.end(), options.begin(), options.end());
+	wrapper.emplace_back("--");
+	return wrapper;
+}
 
 const std::string success_page = header + document("<H1>rezad running...</H1>");
 const std::string failure_page = header + document("<H1>rezad not started</H1>");
@@ -105,9 +123,8 @@ struct RequestCase {
 	std::string response = success_page;
 };
 
-void PrintTo(const RequestCase &c, std::ostream *os) { *os << c.name; }
 
-class AnyRequest : public ::testing::TestWithParam<RequestCase> {};
+using AnyRequest = Table<RequestCase>;
 
 TEST_P(AnyRequest, GetsTheSameBytesAndStartsTheDaemon)
 {
@@ -165,9 +182,8 @@ struct WriteCase {
 	std::vector<std::string> events; // writes as their bytes, reads and forks as <...>
 };
 
-void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
 
-class Writes : public ::testing::TestWithParam<WriteCase> {};
+using Writes = Table<WriteCase>;
 
 // And the body is read between the header and the fork: before the daemon
 // starts, after the host has its header.
@@ -181,8 +197,7 @@ TEST_P(Writes, FlushTheHeaderOnceBeforeTheForkThenOneLineAtATime)
 	Launch l = s.launch();
 	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
 	l.input = c.body;
-	l.wrapper = {STRACE_PROGRAM, "-qq", "-xx", "-s", "512", "-o", trace,
-	    "-e", "trace=read,write,fork,vfork,clone,clone3", "--"};
+	l.wrapper = strace(trace, {"-xx", "-s", "512", "-e", "trace=read,write,fork,vfork,clone,clone3"});
 
 	const Outcome o = harness::run(l, s.dir);
 	ASSERT_EQ(exit_code(o.status), 0) << o.err;
@@ -263,11 +278,10 @@ TEST(Daemon, EveryRunStartsOneMore)
 	EXPECT_EQ(harness::read_records(s.records).size(), 2U);
 }
 
-TEST(Daemon, DefaultBuildExecutesTheFixedPathAlone)
+// The program as installed, with the build's REZAD_PATH.
+TEST(Daemon, TheInstalledBuildExecutesItsDaemonPathAlone)
 {
-	const std::string path = "/home/ylsen/zivu_diz/rezad";
-	if (std::string(DEFAULT_DAEMON_PATH) != path)
-		GTEST_SKIP() << "configured with REZAD_PATH=" << DEFAULT_DAEMON_PATH;
+	const std::string path = DEFAULT_DAEMON_PATH;
 	if (std::string_view(STRACE_PROGRAM).empty())
 		GTEST_SKIP() << "strace is not installed";
 	if (access(path.c_str(), F_OK) == 0)
@@ -275,8 +289,7 @@ TEST(Daemon, DefaultBuildExecutesTheFixedPathAlone)
 	Scene s;
 	const std::string trace = s.dir + "/trace";
 	Launch l = s.launch(DEFAULT_LAUNCHER);
-	l.wrapper = {STRACE_PROGRAM, "-f", "-qq", "-s", "512", "-o", trace,
-	    "-e", "trace=execve", "--"};
+	l.wrapper = strace(trace, {"-f", "-s", "512", "-e", "trace=execve"});
 
 	const Outcome o = harness::run(l, s.dir);
 
@@ -300,9 +313,8 @@ struct BodyCase {
 	size_t taken;                  // bytes the launcher must read
 };
 
-void PrintTo(const BodyCase &c, std::ostream *os) { *os << c.name; }
 
-class RequestBody : public ::testing::TestWithParam<BodyCase> {};
+using RequestBody = Table<BodyCase>;
 
 // Read to its declared end before the daemon starts, never further, and
 // from a pipe as a web server sends it: the rest stays in the pipe.
@@ -351,8 +363,8 @@ TEST(RequestBodyRead, IsRetriedWhenInterrupted)
 	l.env.insert(l.env.end(), {"REQUEST_METHOD=POST", "CONTENT_LENGTH=7"});
 	l.input = "a=1&b=2";
 	// -P: only reads of standard input count; the first fails with EINTR.
-	l.wrapper = {STRACE_PROGRAM, "-qq", "-o", s.dir + "/trace", "-P", s.dir + "/stdin",
-	    "-e", "trace=read", "-e", "inject=read:error=EINTR:when=1", "--"};
+	l.wrapper = strace(s.dir + "/trace", {"-P", s.dir + "/stdin", "-e", "trace=read",
+	    "-e", "inject=read:error=EINTR:when=1"});
 
 	const Outcome o = harness::run(l, s.dir);
 
@@ -369,9 +381,8 @@ struct EnvCase {
 	std::vector<std::string> kept;
 };
 
-void PrintTo(const EnvCase &c, std::ostream *os) { *os << c.name; }
 
-class Credentials : public ::testing::TestWithParam<EnvCase> {};
+using Credentials = Table<EnvCase>;
 
 TEST_P(Credentials, NeverReachTheDaemonAndAllElseStaysInOrder)
 {
@@ -408,54 +419,60 @@ INSTANTIATE_TEST_SUITE_P(Environments, Credentials, ::testing::Values(
 
 // --- failures ------------------------------------------------------------
 
-struct ExecFailure {
+// The daemon cannot be started: the exec fails (one row per
+// zozir_exec_failure() in tests/CMakeLists.txt, where the child exits with
+// child_status), or a call before it does (no child at all).
+constexpr int no_child = -1;
+
+struct StartFailure {
 	const char *name;
 	const char *launcher;
 	const char *daemon_path;
 	int child_status;
 	const char *reason;
+	std::vector<std::string> env = {};
+	std::string response = failure_page;
 };
 
-void PrintTo(const ExecFailure &c, std::ostream *os) { *os << c.name; }
+using CannotStart = Table<StartFailure>;
 
-class DaemonCannotBeExecuted : public ::testing::TestWithParam<ExecFailure> {};
-
-TEST_P(DaemonCannotBeExecuted, SendsTheFailurePageAndOneDiagnostic)
+TEST_P(CannotStart, SendsTheFailurePageAndOneDiagnostic)
 {
-	const ExecFailure &c = GetParam();
+	const StartFailure &c = GetParam();
 	Scene s;
-
-	const Outcome o = harness::run(s.launch(c.launcher), s.dir);
-
-	EXPECT_EQ(exit_code(o.status), 1);
-	EXPECT_EQ(o.out, failure_page);
-	EXPECT_EQ(o.err, std::string("zozir_urevi: cannot start ") + c.daemon_path +
-	    ": " + c.reason + "\n");
-	ASSERT_EQ(o.orphans.size(), 1U) << "the failed child";
-	EXPECT_EQ(exit_code(o.orphans[0].status), c.child_status);
-}
-
-// One row per zozir_exec_failure() in tests/CMakeLists.txt.
-const ExecFailure exec_failures[] = {
-#include "exec_failures.inc"
-};
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, DaemonCannotBeExecuted, ::testing::ValuesIn(exec_failures),
-    case_name);
-
-TEST(HeadRequest, WhenTheDaemonCannotStartGetsTheHeaderAndOneDiagnostic)
-{
-	Scene s;
-	Launch l = s.launch(MISSING_LAUNCHER);
-	l.env.emplace_back("REQUEST_METHOD=HEAD");
+	Launch l = s.launch(c.launcher);
+	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
 
 	const Outcome o = harness::run(l, s.dir);
 
 	EXPECT_EQ(exit_code(o.status), 1);
-	EXPECT_EQ(o.out, header);
-	EXPECT_EQ(o.err, std::string("zozir_urevi: cannot start ") + MISSING_PATH +
-	    ": No such file or directory\n");
+	EXPECT_EQ(o.out, c.response);
+	EXPECT_EQ(o.err, std::string("zozir_urevi: cannot start ") + c.daemon_path +
+	    ": " + c.reason + "\n");
+	EXPECT_TRUE(harness::read_records(s.records).empty());
+	if (c.child_status == no_child) {
+		EXPECT_TRUE(o.orphans.empty());
+	} else {
+		ASSERT_EQ(o.orphans.size(), 1U) << "the failed child";
+		EXPECT_EQ(exit_code(o.orphans[0].status), c.child_status);
+	}
 }
+
+const StartFailure exec_failures[] = {
+#include "exec_failures.inc"
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CannotStart, ::testing::ValuesIn(exec_failures), case_name);
+
+INSTANTIATE_TEST_SUITE_P(Calls, CannotStart, ::testing::Values(
+    StartFailure{"fork", RECORDING_LAUNCHER, RECORDER_PATH, no_child,
+	"Resource temporarily unavailable", {std::string("LD_PRELOAD=") + FAIL_FORK_LIBRARY}},
+    StartFailure{"pipe2", RECORDING_LAUNCHER, RECORDER_PATH, no_child, "Too many open files",
+	{std::string("LD_PRELOAD=") + FAIL_PIPE2_LIBRARY}},
+    // HEAD gets the header alone, on this path too.
+    StartFailure{"head_request", MISSING_LAUNCHER, MISSING_PATH, 127,
+	"No such file or directory", {"REQUEST_METHOD=HEAD"}, header}),
+    case_name);
 
 // A client gone after the header: the first line of the page ends the
 // launcher with SIGPIPE, and the diagnostic must already be in the log.
@@ -466,8 +483,8 @@ TEST(ClientGone, AfterTheHeaderStillLeavesTheDiagnostic)
 	Scene s;
 	Launch l = s.launch(MISSING_LAUNCHER);
 	// -P: only writes to standard output count, and the second one fails.
-	l.wrapper = {STRACE_PROGRAM, "-qq", "-o", s.dir + "/trace", "-P", s.dir + "/stdout",
-	    "-e", "trace=write", "-e", "inject=write:error=EPIPE:signal=SIGPIPE:when=2", "--"};
+	l.wrapper = strace(s.dir + "/trace", {"-P", s.dir + "/stdout", "-e", "trace=write",
+	    "-e", "inject=write:error=EPIPE:signal=SIGPIPE:when=2"});
 
 	const Outcome o = harness::run(l, s.dir);
 
@@ -477,47 +494,14 @@ TEST(ClientGone, AfterTheHeaderStillLeavesTheDiagnostic)
 	    ": No such file or directory\n");
 }
 
-struct CallFailure {
-	const char *name;
-	const char *library;
-	const char *reason;
-};
-
-void PrintTo(const CallFailure &c, std::ostream *os) { *os << c.name; }
-
-class CallFails : public ::testing::TestWithParam<CallFailure> {};
-
-TEST_P(CallFails, SendsTheFailurePageAndOneDiagnostic)
-{
-	const CallFailure &c = GetParam();
-	Scene s;
-	Launch l = s.launch();
-	l.env.push_back(std::string("LD_PRELOAD=") + c.library);
-
-	const Outcome o = harness::run(l, s.dir);
-
-	EXPECT_EQ(exit_code(o.status), 1);
-	EXPECT_EQ(o.out, failure_page);
-	EXPECT_EQ(o.err, std::string("zozir_urevi: cannot start ") + RECORDER_PATH +
-	    ": " + c.reason + "\n");
-	EXPECT_TRUE(o.orphans.empty());
-	EXPECT_TRUE(harness::read_records(s.records).empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Preloads, CallFails, ::testing::Values(
-    CallFailure{"fork", FAIL_FORK_LIBRARY, "Resource temporarily unavailable"},
-    CallFailure{"pipe2", FAIL_PIPE2_LIBRARY, "Too many open files"}),
-    case_name);
-
 struct BrokenOutput {
 	const char *name;
 	Output output;
 	std::vector<std::string> daemon_fds;
 };
 
-void PrintTo(const BrokenOutput &c, std::ostream *os) { *os << c.name; }
 
-class StandardOutputBroken : public ::testing::TestWithParam<BrokenOutput> {};
+using StandardOutputBroken = Table<BrokenOutput>;
 
 TEST_P(StandardOutputBroken, DaemonStillStartsAndNothingIsReported)
 {

@@ -14,17 +14,18 @@ import socket
 import threading
 import time
 
-from zozir_testing import daemons
-from zozir_testing import hosts as h
+from zozir_deploy import hosts as h
+from zozir_deploy.processes import Processes
+from zozir_testing import pages
 from zozir_testing.site import (BROKEN_LAUNCHER, DAEMON, LAUNCHER, SWAP_DAEMON,
                                 SWAP_LAUNCHER, SiteTest, main)
 
-PAGES = {h.SUCCESS_DOCUMENT: "success", h.FAILURE_DOCUMENT: "failure"}
+PAGES = {pages.SUCCESS_DOCUMENT: "success", pages.FAILURE_DOCUMENT: "failure"}
 
 
 def fetch(port, name):
     try:
-        r = h.request(port, "/cgi-bin/" + name, timeout=60)
+        r = pages.request(port, "/cgi-bin/" + name, timeout=60)
         return r.status, r.body
     except (OSError, http.client.HTTPException) as e:
         return None, repr(e).encode()
@@ -58,7 +59,7 @@ class Load(SiteTest):
     def setUp(self):
         super().setUp()
         # The launchers as this test staged them, and the daemons.
-        self.everything = daemons.Processes(
+        self.everything = Processes(
             DAEMON, SWAP_DAEMON, *(os.path.join(self.host.cgi_dir, n) for n in self.programs))
 
     def assert_nothing_left_behind(self):
@@ -66,7 +67,7 @@ class Load(SiteTest):
 
     def test_5000_requests_run_5000_daemons(self):
         results = burst(self.host.port, "zozir_urevi", 5000, 50, figures=self.host.name)
-        bad = [r for r in results if r != (200, h.SUCCESS_DOCUMENT)]
+        bad = [r for r in results if r != (200, pages.SUCCESS_DOCUMENT)]
         self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the page")
         runs = self.log.wait_for_runs(5000, timeout=120)
         self.assertEqual(len(runs), 5000)
@@ -75,7 +76,7 @@ class Load(SiteTest):
 
     def test_5000_requests_without_a_daemon_log_5000_diagnostics(self):
         results = burst(self.host.port, "broken", 5000, 50)
-        bad = [r for r in results if r != (200, h.FAILURE_DOCUMENT)]
+        bad = [r for r in results if r != (200, pages.FAILURE_DOCUMENT)]
         self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the failure page")
         h.wait_for(lambda: len(self.host.diagnostics()) >= 5000, 60, "5000 diagnostics")
         self.assertEqual(len(self.host.diagnostics()), 5000)
@@ -89,7 +90,7 @@ class Load(SiteTest):
             if i % 2:
                 conn.recv(10)  # some leave after the first bytes
             conn.close()
-        self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, h.SUCCESS_DOCUMENT))
+        self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, pages.SUCCESS_DOCUMENT))
         self.assert_nothing_left_behind()
 
     def test_daemon_replaced_during_a_burst(self):
@@ -140,7 +141,7 @@ class ProcessTableFull(SiteTest):
     @staticmethod
     def pids_cgroup_root():
         """cgroup v2 with the pids controller, else v1's pids hierarchy."""
-        if "pids" in daemons.read_text("/sys/fs/cgroup/cgroup.controllers").split():
+        if "pids" in h.read_text("/sys/fs/cgroup/cgroup.controllers").split():
             return "/sys/fs/cgroup"
         v1 = "/sys/fs/cgroup/pids"
         return v1 if os.path.exists(f"{v1}/cgroup.procs") else None
@@ -167,12 +168,12 @@ class ProcessTableFull(SiteTest):
         self.host.stop()
         self.daemons.stop()
         self.set_limit("max")
-        h.wait_for(lambda: not daemons.read_text(f"{self.cgroup}/cgroup.procs").strip(), 20,
+        h.wait_for(lambda: not h.read_text(f"{self.cgroup}/cgroup.procs").strip(), 20,
                    "the cgroup to empty")
         os.rmdir(self.cgroup)
 
     def processes(self):
-        return int(daemons.read_text(f"{self.cgroup}/pids.current"))
+        return int(h.read_text(f"{self.cgroup}/pids.current"))
 
     def set_limit(self, value):
         with open(f"{self.cgroup}/pids.max", "w") as f:
@@ -188,14 +189,14 @@ class ProcessTableFull(SiteTest):
         for _ in range(3):
             # The last launcher must be gone (reaped), or the host cannot fork.
             h.wait_for(lambda: self.processes() <= settled, 20, "the host to reap the launcher")
-            self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, h.FAILURE_DOCUMENT))
+            self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, pages.FAILURE_DOCUMENT))
         line = "cannot start " + DAEMON + ": Resource temporarily unavailable"
         h.wait_for(lambda: len(self.host.diagnostics()) >= 3, 20, "the diagnostics")
         self.assertEqual([line in d for d in self.host.diagnostics()], [True] * 3)
         self.assertEqual(self.log.runs(), [])
 
         self.set_limit("max")
-        self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, h.SUCCESS_DOCUMENT))
+        self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, pages.SUCCESS_DOCUMENT))
         self.assertEqual(len(self.log.wait_for_runs(1)), 1)
 
 

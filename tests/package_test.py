@@ -13,7 +13,8 @@ import sys
 import tempfile
 import unittest
 
-from zozir_testing import hosts as h
+from zozir_deploy import hosts as h
+from zozir_testing import pages
 from zozir_testing.site import make_workdir, run
 
 PACKAGE = "zozir-urevi"
@@ -119,9 +120,9 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("/usr/share/man/man8/zozir_urevi.8.gz", files)
 
         port = self.serve_with_debian_apache()
-        r = h.request(port, "/cgi-bin/zozir_urevi")
+        r = pages.request(port, "/cgi-bin/zozir_urevi")
         with open(self.error_log, errors="replace") as f:
-            self.assertEqual((r.status, r.body), (200, h.SUCCESS_DOCUMENT), f.read()[-2000:])
+            self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT), f.read()[-2000:])
         h.wait_for(lambda: os.path.exists(os.path.join(self.note_dir, "ran")), 10,
                    "the daemon to run")
 

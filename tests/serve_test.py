@@ -1,10 +1,12 @@
-"""scripts/serve from a fresh copy of the tracked sources, as the user who
-runs the tests and, when that is root, as an ordinary user with Debian's
-default PATH (which has no /usr/sbin, where lighttpd is).
+"""scripts/serve HOST for every host, from a fresh copy of the tracked
+sources, as the user who runs the tests and, when that is root, as an
+ordinary user with Debian's default PATH (which has no /usr/sbin, where the
+servers are).
 
 python3 serve_test.py, from CTest (ctest --test-dir build -L serve -V).
 """
 
+import http.client
 import os
 import pwd
 import re
@@ -15,8 +17,9 @@ import subprocess
 import sys
 import unittest
 
-from zozir_testing import daemons
-from zozir_testing import hosts as h
+from zozir_deploy import hosts as h
+from zozir_deploy.processes import Processes
+from zozir_testing import pages
 from zozir_testing.site import make_workdir, run
 
 USER = "zozir-serve-test"
@@ -34,31 +37,63 @@ def tracked_copy(dest):
     return dest
 
 
+def session(pid):
+    """The session of a process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[4])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def requests_of_every_kind(port):
+    """Refused, started or found the daemon, chunked, and a few hundred
+    connections opened and closed: what a Ctrl-C may come after."""
+    path = "/cgi-bin/zozir_urevi"
+    for _ in range(3):
+        pages.request(port, path, headers={"Sec-Fetch-Site": "cross-site"})
+        pages.request(port, path)
+        pages.request(port, path, method="POST", body=b"f=1",
+                      headers={"Content-Type": "application/x-www-form-urlencoded"})
+    conn = http.client.HTTPConnection(h.ADDRESS, port, timeout=30)
+    try:  # whatever the host makes of it
+        conn.request("POST", path, body=iter([b"f=", b"1"]), encode_chunked=True)
+        conn.getresponse().read()
+    except (OSError, http.client.HTTPException):
+        pass
+    finally:
+        conn.close()
+    for _ in range(300):
+        socket.create_connection((h.ADDRESS, port), timeout=10).close()
+
+
 class Serve(unittest.TestCase):
 
     def setUp(self):
         if not shutil.which("git") or not os.path.isdir(os.path.join(h.SOURCE_DIR, ".git")):
             self.skipTest("needs the sources as a git checkout")
-        if h.Lighttpd.missing():
-            self.skipTest("install lighttpd")
         self.workdir = make_workdir("serve")
 
-    def serve(self, as_user=None):
-        """Starts scripts/serve, waits for its "Serving" line, fetches the
-        page, stops it with Ctrl-C, and checks nothing of it is left."""
-        tree = tracked_copy(os.path.join(self.workdir, as_user or "self", "src"))
+    def serve(self, host_class, as_user=None):
+        """Starts scripts/serve HOST, waits for its "Serving" line, makes
+        requests of every kind, stops it with Ctrl-C, and checks that
+        nothing of it is left: no host process, no daemon, no copy."""
+        if host_class.missing():
+            self.skipTest(f"{host_class.name}: install {' '.join(host_class.missing())}")
+        name = f"{host_class.name}-{as_user or 'self'}"
+        tree = tracked_copy(os.path.join(self.workdir, name, "src"))
         port = h.free_port()
         env = {"PATH": USER_PATH if as_user else h.SYSTEM_PATH, "PORT": str(port),
                "HOME": os.path.dirname(tree), "LANG": "C.UTF-8"}
-        argv = [os.path.join(tree, "scripts", "serve")]
+        argv = [os.path.join(tree, "scripts", "serve"), host_class.name]
         if as_user:
             subprocess.run(["chown", "-R", f"{as_user}:{as_user}", os.path.dirname(tree)],
                            check=True)
             argv = ["setpriv", f"--reuid={as_user}", f"--regid={as_user}", "--init-groups",
                     *argv]
-        spawned = daemons.Processes()  # started from now on; which, once serve says
+        spawned = Processes()  # started from now on; which, once serve says
         self.addCleanup(spawned.stop)
-        out = open(os.path.join(self.workdir, f"serve-{as_user or 'self'}.out"), "w+")
+        out = open(os.path.join(self.workdir, f"serve-{name}.out"), "w+")
         self.addCleanup(out.close)
         p = subprocess.Popen(h.clean(argv), stdout=out, stderr=subprocess.STDOUT, env=env,
                              stdin=subprocess.DEVNULL, start_new_session=True)
@@ -70,23 +105,34 @@ class Serve(unittest.TestCase):
         def stop():
             h.stop_group(p, signal.SIGINT, timeout=60)  # Ctrl-C
         self.addCleanup(stop)
-        h.wait_for(lambda: "Serving" in text() or p.poll() is not None, 300,
+        h.wait_for(lambda: "Serving" in text() or p.poll() is not None, 600,
                    "scripts/serve to serve")
         self.assertIsNone(p.poll(), text()[-3000:])
         log = re.search(r"^Daemon log: +(\S+)$", text(), re.M)[1]
-        spawned.executables = {os.path.join(os.path.dirname(os.path.dirname(log)), "rezad")}
+        site = os.path.dirname(os.path.dirname(log))
+        spawned.executables = {os.path.join(site, "rezad")}
+        # The host's processes: serve's children, each leading a session.
+        host_sessions = set(h.children(p.pid))
+        self.assertTrue(host_sessions)
 
-        r = h.request(port, "/cgi-bin/zozir_urevi")
-        self.assertEqual((r.status, r.body), (200, h.SUCCESS_DOCUMENT))
+        r = pages.request(port, "/cgi-bin/zozir_urevi")
+        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         h.wait_for(lambda: spawned.alive(), 10, "the daemon")
+        requests_of_every_kind(port)
         stop()
         self.assertEqual(p.returncode, 130, text()[-2000:])
-        h.wait_for(lambda: not spawned.alive(), 20, "the daemon to be stopped")
-        self.assertFalse(h.accepting(port), "lighttpd still listening")
+        self.assertEqual(spawned.alive(), [], "a daemon outlived serve")
+        self.assertEqual([pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
+                          if session(pid) in host_sessions], [], "a host process outlived serve")
+        self.assertFalse(h.accepting(port), f"{host_class.name} still listening")
+        if h.as_root() and not as_user:
+            self.assertFalse(os.path.exists(site), "the copy under /var/tmp is left")
         return text()
 
-    def test_serves_and_stops_cleanly(self):
-        self.serve()
+    def test_serves_each_host_and_stops_cleanly(self):
+        for host_class in h.HOSTS.values():
+            with self.subTest(host_class.name):
+                self.serve(host_class)
 
     @unittest.skipUnless(h.as_root(), "needs root to create an ordinary user")
     def test_serves_for_an_ordinary_user_on_debians_default_path(self):
@@ -96,19 +142,32 @@ class Serve(unittest.TestCase):
             subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/bin/sh",
                             USER], check=True)
             self.addCleanup(subprocess.run, ["userdel", USER], check=False)
-        self.serve(as_user=USER)
+        for host_class in h.HOSTS.values():
+            with self.subTest(host_class.name):
+                self.serve(host_class, as_user=USER)
 
-    def test_a_port_in_use_is_one_clear_line(self):
-        tree = tracked_copy(os.path.join(self.workdir, "busy", "src"))
+    def test_refusals_are_one_clear_line(self):
+        tree = tracked_copy(os.path.join(self.workdir, "refusals", "src"))
+        serve = os.path.join(tree, "scripts", "serve")
         with socket.socket() as taken:
             taken.bind((h.ADDRESS, 0))
             taken.listen()
-            done = subprocess.run(h.clean([os.path.join(tree, "scripts", "serve")]),
-                                  env={"PATH": h.SYSTEM_PATH, "PORT": str(taken.getsockname()[1])},
-                                  capture_output=True, text=True, timeout=120)
-        self.assertNotEqual(done.returncode, 0)
-        self.assertEqual(done.stdout, "")
-        self.assertRegex(done.stderr, r"^serve: port \d+ on 127\.0\.0\.1 is in use[^\n]*\n$")
+            cases = [
+                ([], {"PORT": str(taken.getsockname()[1])}, 1,
+                 r"^serve: port \d+ on 127\.0\.0\.1 is in use[^\n]*\n$"),
+                ([], {"PORT": "80x"}, 1, r'^serve: PORT must be a port number, got "80x"\n$'),
+                (["gopher"], {}, 2, r"^serve: unknown host 'gopher'; the hosts are: "
+                 r"lighttpd, nginx, apache2, apache2-prefork\n$"),
+                (["lighttpd", "nginx"], {}, 2, r"^usage: serve \[HOST\]\n$"),
+            ]
+            for args, env, status, message in cases:
+                with self.subTest(args=args, env=env):
+                    done = subprocess.run(h.clean([serve, *args]),
+                                          env={"PATH": h.SYSTEM_PATH, **env},
+                                          capture_output=True, text=True, timeout=120)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertEqual(done.stdout, "")
+                    self.assertRegex(done.stderr, message)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-# Debian packages the scripts need, and a way to get them.  Sourced.
+# Debian packages the scripts need, and a way to get them.  Sourced, from
+# the project's root.
 
 # To build the launcher; to check it and run its tests (strace witnesses
 # system calls; the browser and the web servers are the real hosts the
@@ -11,19 +12,18 @@ bench_packages="valgrind apache2-utils gnuplot-nox lighttpd"
 # To package it.
 package_packages="debhelper dpkg-dev lintian"
 
-# The web servers: each host in tests/zozir_testing/hosts.py names its own.
+# The web servers, described in deploy/zozir_deploy/hosts.py: host_packages
+# [HOST] names the packages of one host or of all.
 host_packages() {
-	PYTHONPATH=tests:deploy python3 -B -m zozir_testing.hosts packages
+	scripts/lib/python -m zozir_deploy.hosts packages "$@"
 }
 
 # Units that installing a web server enables and starts on a systemd
 # machine; the tests start their own servers on loopback instead.
-server_units="nginx.service apache2.service apache-htcacheclean.service
-    fcgiwrap.service fcgiwrap.socket lighttpd.service"
-
 enabled_units() {
 	command -v systemctl >/dev/null || return 0
-	for unit in $server_units; do
+	command -v python3 >/dev/null || return 0
+	for unit in $(scripts/lib/python -m zozir_deploy.hosts units); do
 		systemctl is-enabled --quiet "$unit" 2>/dev/null && echo "$unit"
 	done
 	return 0

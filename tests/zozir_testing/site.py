@@ -16,7 +16,10 @@ import sys
 import tempfile
 import unittest
 
-from . import daemons, hosts
+from zozir_deploy import hosts
+from zozir_deploy.processes import Processes
+
+from . import daemons, pages
 
 SITE_DIR = os.environ.get("ZOZIR_SITE_DIR", "")
 WORK_ROOT = os.environ.get("ZOZIR_WORK_ROOT", tempfile.gettempdir())
@@ -31,15 +34,6 @@ BROKEN_DAEMON = os.environ.get("ZOZIR_BROKEN_DAEMON", "")
 def make_workdir(name):
     os.makedirs(WORK_ROOT, exist_ok=True)
     return hosts.make_dir(tempfile.mkdtemp(prefix=name + "-", dir=WORK_ROOT))
-
-
-def stage_cgi_dir(workdir, programs):
-    """A CGI directory holding copies of the given executables, by name."""
-    cgi_dir = hosts.make_dir(os.path.join(workdir, "cgi-bin"))
-    for name, source in programs.items():
-        shutil.copy(source, os.path.join(cgi_dir, name))
-        os.chmod(os.path.join(cgi_dir, name), 0o755)
-    return cgi_dir
 
 
 def make_htpasswd(workdir, user, password):
@@ -68,10 +62,10 @@ class SiteTest(unittest.TestCase):
                           f"reach {SITE_DIR}: build in a tree others can enter (not /root)")
         self.log = daemons.Log(os.path.join(SITE_DIR, "log", "rezad.log"))
         self.prepare_log()
-        self.daemons = daemons.Processes(DAEMON, SWAP_DAEMON)
+        self.daemons = Processes(DAEMON, SWAP_DAEMON)
         self.addCleanup(self.daemons.stop)  # after the host is down
         self.workdir = make_workdir(self.id().rsplit(".", 1)[1])
-        self.host = self.host_class(stage_cgi_dir(self.workdir, self.programs),
+        self.host = self.host_class(hosts.stage_cgi_dir(self.workdir, self.programs),
                                     self.workdir, self.htpasswd_file())
         self.addCleanup(self.host.stop)
         if self.start_host:
@@ -93,7 +87,7 @@ class SiteTest(unittest.TestCase):
         return f"http://{hosts.ADDRESS}:{self.host.port}/cgi-bin/{name}"
 
     def get(self, name="zozir_urevi", **kwargs):
-        return hosts.request(self.host.port, "/cgi-bin/" + name, **kwargs)
+        return pages.request(self.host.port, "/cgi-bin/" + name, **kwargs)
 
 
 def run(argv):

@@ -1,16 +1,16 @@
-"""The web servers we ship templates for, each described once: the programs
-it needs, how it is started from its deploy/ template, where the launcher's
-standard error ends up, and what it does with each kind of request. CMake
-asks this module for the names (python3 -m zozir_testing.hosts names), so
-one more class here is one more host under every host, browser and load test.
+"""The web servers we ship templates for, each described once: the Debian
+packages it needs, the units its install enables, how it is started from
+its deploy/ template and stopped, and where the launcher's standard error
+ends up. scripts/serve, the benchmarks and the tests all start hosts from
+here, and CMake asks for the names (scripts/lib/python -m zozir_deploy.hosts
+names), so one more class here is one more host everywhere.
 
 Every server is started from a clean process state (default signal
 dispositions, empty signal mask, no stray descriptors: scripts/lib/clean-exec),
-since the shells on these machines leak theirs, and the launcher and daemon
-would inherit them.
+since a shell may leave its own behind, and the launcher and daemon would
+inherit them.
 """
 
-import http.client
 import os
 import re
 import shutil
@@ -21,9 +21,7 @@ import sys
 import tempfile
 import time
 
-import render as templates  # deploy/render.py, on PYTHONPATH beside this package
-
-from .daemons import read_text
+from . import templates
 
 ADDRESS = "127.0.0.1"
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -38,14 +36,17 @@ def as_root():
     return os.geteuid() == 0
 
 
-def document(heading):
-    return (b"<HTML>\n<HEAD>\n</HEAD>\n<BODY BGCOLOR=\"WHITE\">\n" + heading +
-            b"\n</BODY>\n</HTML>\n")
-
-
-SUCCESS_DOCUMENT = document(b"<H1>rezad running...</H1>")
-FAILURE_DOCUMENT = document(b"<H1>rezad not started</H1>")
+# The launcher's line in the host's error log when it cannot start the daemon.
 DIAGNOSTIC = "zozir_urevi: cannot start "
+
+
+def read_text(path):
+    """The file's text, or "" while it does not exist."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def clean(argv):
@@ -143,26 +144,20 @@ def threads(pid):
         return int(next(line for line in f if line.startswith("Threads:")).split()[1])
 
 
-class Response:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
-
-
-def request(port, path, method="GET", body=None, headers=None, timeout=30):
-    conn = http.client.HTTPConnection(ADDRESS, port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        r = conn.getresponse()
-        return Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
-    finally:
-        conn.close()
+def stage_cgi_dir(workdir, programs):
+    """A CGI directory holding copies of the given executables, by name."""
+    cgi_dir = make_dir(os.path.join(workdir, "cgi-bin"))
+    for name, source in programs.items():
+        shutil.copy(source, os.path.join(cgi_dir, name))
+        os.chmod(os.path.join(cgi_dir, name), 0o755)
+    return cgi_dir
 
 
 class Host:
     """One web server serving the directory cgi_dir at /cgi-bin/.
 
     A subclass describes one host: name, programs (program: Debian
-    package), template and auth_template in deploy/, error_log (the file in
+    package), units, template and auth_template in deploy/, error_log (the file in
     log_dir that gets the CGI's standard error) and error_pattern,
     body_limit (the largest request body it passes on; above it, 413),
     refuses_foreign_origin, launch(), and cgi_forkers() or forkers_vary."""
@@ -173,10 +168,13 @@ class Host:
     auth_template = None
     error_log = None
     error_pattern = None  # a line of error_log that reports an error
+    server_log = "error.log"  # the host's own
     body_limit = 1024 * 1024
     refuses_foreign_origin = True  # a POST whose Origin is not ours: 403
     # Why no process of the host can be held to a pids limit alone, if so.
     forkers_vary = None
+    # systemd units that installing its packages enables and starts.
+    units = ()
 
     def __init__(self, cgi_dir, workdir, htpasswd=None):
         self.cgi_dir = cgi_dir
@@ -208,15 +206,17 @@ class Host:
             "CGI_USER": CGI_USER, "BASE_CONF": os.path.join(self.run_dir, self.template),
         }
 
+    def render_template(self, name, into=""):
+        """deploy/NAME filled in with values(), as RUN_DIR/INTO/NAME."""
+        dest_dir = make_dir(os.path.join(self.run_dir, into))
+        return templates.render(os.path.join(DEPLOY_DIR, name), self.values(),
+                                os.path.join(dest_dir, name))
+
     def render(self):
         """The configuration to run: the template, or the authenticated
         variant (which includes the plain one) when there is a password file."""
-        conf = templates.render(os.path.join(DEPLOY_DIR, self.template), self.values(),
-                                os.path.join(self.run_dir, self.template))
-        if self.htpasswd is None:
-            return conf
-        return templates.render(os.path.join(DEPLOY_DIR, self.auth_template), self.values(),
-                                os.path.join(self.run_dir, self.auth_template))
+        conf = self.render_template(self.template)
+        return conf if self.htpasswd is None else self.render_template(self.auth_template)
 
     def start(self, tries=3):
         """Between free_port() and the server's bind, another test may take
@@ -284,6 +284,7 @@ class Host:
 class Lighttpd(Host):
     name = "lighttpd"
     programs = {"lighttpd": "lighttpd"}
+    units = ("lighttpd.service",)
     template = "lighttpd.conf"
     auth_template = "lighttpd-auth.conf"
     error_log = "cgi-error.log"  # the CGI's standard error and nothing else
@@ -298,6 +299,7 @@ class Lighttpd(Host):
 class NginxFcgiwrap(Host):
     name = "nginx"
     programs = {"nginx": "nginx", "fcgiwrap": "fcgiwrap"}
+    units = ("nginx.service", "fcgiwrap.service", "fcgiwrap.socket")
     template = "nginx.conf"
     auth_template = "nginx-auth.conf"
     error_log = "error.log"
@@ -316,11 +318,14 @@ class NginxFcgiwrap(Host):
     def render(self):
         # The authenticated variant is a drop-in that nginx.conf includes.
         if self.htpasswd is not None:
-            make_dir(os.path.join(self.run_dir, "nginx.d"))
-            templates.render(os.path.join(DEPLOY_DIR, self.auth_template), self.values(),
-                          os.path.join(self.run_dir, "nginx.d", self.auth_template))
-        return templates.render(os.path.join(DEPLOY_DIR, self.template), self.values(),
-                             os.path.join(self.run_dir, self.template))
+            self.render_template(self.auth_template, "nginx.d")
+        return self.render_template(self.template)
+
+    def fcgiwrap_argv(self, values):
+        """fcgiwrap's command line as the template's header gives it."""
+        path = os.path.join(DEPLOY_DIR, self.template)
+        line = re.search(r"^#\s+(fcgiwrap .*)$", read_text(path), re.M)[1]
+        return templates.fill(line, values, path).split()
 
     def launch(self):
         # The socket in a directory of fcgiwrap's user, made with umask 077:
@@ -329,7 +334,7 @@ class NginxFcgiwrap(Host):
         sock = os.path.join(sock_dir, "socket")
         if os.path.exists(sock):
             os.unlink(sock)
-        argv = ["fcgiwrap", "-f", "-c", "4", "-s", "unix:" + sock]
+        argv = self.fcgiwrap_argv({**self.values(), "FCGIWRAP_SOCKET": sock})
         if as_root():
             shutil.chown(sock_dir, CGI_USER, CGI_USER)
             argv = ["setpriv", f"--reuid={CGI_USER}", f"--regid={CGI_USER}",
@@ -343,6 +348,7 @@ class NginxFcgiwrap(Host):
 class Apache(Host):
     name = "apache2"
     programs = {"apache2": "apache2"}
+    units = ("apache2.service", "apache-htcacheclean.service")
     template = "apache2.conf"
     auth_template = "apache2-auth.conf"
     error_log = "error.log"
@@ -383,13 +389,25 @@ class ApachePrefork(Apache):
 HOSTS = {cls.name: cls for cls in (Lighttpd, NginxFcgiwrap, Apache, ApachePrefork)}
 
 
+def unknown(name):
+    return f"unknown host {name!r}; the hosts are: {', '.join(HOSTS)}"
+
+
 def main(argv):
+    """names: for CMake; packages [HOST]: Debian packages, of every host or
+    one; units: the systemd units their installs enable."""
     if argv == ["names"]:
         print(";".join(HOSTS))  # a CMake list
-    elif argv == ["packages"]:
-        print(" ".join(sorted({p for h in HOSTS.values() for p in h.programs.values()})))
+    elif argv[:1] == ["packages"] and len(argv) <= 2:
+        if len(argv) == 2 and argv[1] not in HOSTS:
+            print(unknown(argv[1]), file=sys.stderr)
+            return 2
+        chosen = [HOSTS[argv[1]]] if len(argv) == 2 else HOSTS.values()
+        print(" ".join(sorted({p for h in chosen for p in h.programs.values()})))
+    elif argv == ["units"]:
+        print(" ".join(sorted({u for h in HOSTS.values() for u in h.units})))
     else:
-        print("usage: python3 -m zozir_testing.hosts names|packages", file=sys.stderr)
+        print("usage: zozir_deploy.hosts names | packages [HOST] | units", file=sys.stderr)
         return 2
     return 0
 

@@ -1,0 +1,78 @@
+"""Processes of given executables that a run started, found by executable
+and start time so that a recycled pid is never taken for one of ours, and
+stopped through pidfds, which cannot come to mean another process.
+
+Linux only: processes are found through /proc.
+"""
+
+import os
+import select
+import signal
+import time
+
+
+def _boot_seconds():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0])
+
+
+def _stat(pid):
+    """(state, start time in seconds since boot), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return fields[0], int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
+def _exe(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe").removesuffix(" (deleted)")
+    except OSError:
+        return None
+
+
+class Processes:
+    """Processes of the given executables that started after this object
+    was made: no one else's, whatever their pids."""
+
+    def __init__(self, *executables):
+        self.executables = {os.path.realpath(e) for e in executables}
+        # Start times are counted in clock ticks; allow for one.
+        self.since = _boot_seconds() - 0.02
+
+    def _ours(self, pid):
+        stat = _stat(pid)
+        return (stat is not None and stat[0] != "Z" and stat[1] >= self.since
+                and _exe(pid) in self.executables)
+
+    def alive(self):
+        return [int(p) for p in os.listdir("/proc") if p.isdigit() and self._ours(int(p))]
+
+    def stop(self, timeout=10):
+        """SIGTERM to each, then waits until all are gone. Each is checked
+        again through a pidfd, which cannot come to mean another process."""
+        deadline = time.monotonic() + timeout
+        while True:
+            pidfds = []
+            for pid in self.alive():
+                try:
+                    fd = os.pidfd_open(pid)
+                except ProcessLookupError:
+                    continue
+                try:
+                    if self._ours(pid):
+                        signal.pidfd_send_signal(fd, signal.SIGTERM)
+                        pidfds.append(fd)
+                        continue
+                except ProcessLookupError:
+                    pass  # gone between the check and the signal
+                os.close(fd)
+            if not pidfds:
+                return
+            for fd in pidfds:
+                select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+                os.close(fd)
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"daemons still alive after SIGTERM: {self.alive()}")

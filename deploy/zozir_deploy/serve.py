@@ -1,0 +1,135 @@
+"""scripts/serve [HOST]: the launcher behind HOST on 127.0.0.1, port PORT,
+with the example daemon behind it, until Ctrl-C.  Then the host and every
+daemon of this run are stopped, and a copy made for www-data is removed.
+
+python3 -m zozir_deploy.serve HOST SOURCE_DIR BUILD_DIR, from scripts/serve,
+which has installed what the host needs.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from . import hosts
+from .processes import Processes
+
+PROGRAM = "serve"
+
+
+class Stopped(Exception):
+    """A signal asked us to stop."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def on_signal(signum, _frame):
+    raise Stopped(signum)
+
+
+def fail(message):
+    print(f"{PROGRAM}: {message}", file=sys.stderr)
+    return 1
+
+
+def port_from_environment():
+    text = os.environ.get("PORT", "8080")
+    if not text.isdigit() or not 0 < int(text) < 65536:
+        raise ValueError(f'PORT must be a port number, got "{text}"')
+    port = int(text)
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((hosts.ADDRESS, port))
+        except OSError:
+            raise ValueError(f"port {port} on {hosts.ADDRESS} is in use or not allowed; "
+                             "choose another with PORT=...") from None
+    return port
+
+
+def make_site(build):
+    """Run as root, the host runs the CGI as www-data, who may not reach the
+    build: then the site is a copy under /var/tmp, for this run only."""
+    if hosts.as_root():
+        return hosts.make_dir(tempfile.mkdtemp(prefix="zozir_urevi-serve.", dir="/var/tmp"))
+    return hosts.make_dir(os.path.join(build, "site"))
+
+
+def build_programs(source, build, site):
+    log_dir = os.path.join(site, "log")
+    subprocess.run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF",
+                    f"-DREZAD_PATH={site}/rezad", f"-DREZAD_LOG={log_dir}/rezad.log",
+                    f"-DREZAD_LOCK={log_dir}/rezad.lock", "-DREZAD_LIFETIME=60"], check=True)
+    subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 1),
+                    "--target", "zozir_urevi", "rezad"], check=True)
+    shutil.copy(os.path.join(build, "examples", "rezad"), os.path.join(site, "rezad"))
+    return hosts.stage_cgi_dir(site, {"zozir_urevi": os.path.join(build, "zozir_urevi")})
+
+
+def announce(host, site):
+    launcher_log = os.path.join(host.log_dir, host.error_log)
+    server_log = os.path.join(host.log_dir, host.server_log)
+    logs = (f"{launcher_log} (launcher and {host.name})" if launcher_log == server_log
+            else f"{launcher_log} (launcher), {server_log} ({host.name})")
+    print(f"\nServing  http://{hosts.ADDRESS}:{host.port}/cgi-bin/zozir_urevi ({host.name})\n"
+          f"Daemon log:    {os.path.join(site, 'log', 'rezad.log')}\n"
+          f"Error log:     {logs}\n"
+          "Press Ctrl-C to stop.\n", flush=True)
+
+
+def serve(host_class, source, build):
+    port = port_from_environment()
+    site = host = daemons = None
+    try:
+        site = make_site(build)
+        daemons = Processes(os.path.join(site, "rezad"))  # ours: started from now on
+        cgi_dir = build_programs(source, build, site)
+        host = host_class(cgi_dir, site)
+        host.port = port
+        try:
+            host.start(tries=1)
+        except (RuntimeError, TimeoutError) as e:
+            return fail(f"{host_class.name} did not start: {e}")
+        announce(host, site)
+        while all(p.poll() is None for p in host.processes):
+            time.sleep(0.2)
+        return fail(f"{host_class.name} exited; its log is in {host.log_dir}")
+    except subprocess.CalledProcessError as e:
+        return fail(f"{' '.join(e.cmd[:2])} failed with status {e.returncode}")
+    finally:
+        # A second Ctrl-C must not cut the clean-up short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if host is not None:
+            host.stop()
+        if daemons is not None:
+            daemons.stop()
+        if site is not None and hosts.as_root():
+            shutil.rmtree(site, ignore_errors=True)
+
+
+def main(argv):
+    if len(argv) != 3:
+        print("usage: python3 -m zozir_deploy.serve HOST SOURCE_DIR BUILD_DIR", file=sys.stderr)
+        return 2
+    if argv[0] not in hosts.HOSTS:
+        fail(hosts.unknown(argv[0]))
+        return 2
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    try:
+        return serve(hosts.HOSTS[argv[0]], os.path.abspath(argv[1]), os.path.abspath(argv[2]))
+    except ValueError as e:
+        return fail(e)
+    except Stopped as e:
+        return 128 + e.signum
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -13,8 +13,9 @@ import subprocess
 import threading
 
 from zozir_deploy import hosts as h
+from zozir_deploy.processes import clean
 from zozir_testing import png
-from zozir_testing.site import SiteTest, main
+from zozir_testing.site import SiteTest, main, settled
 
 SCREENSHOT = os.environ.get("ZOZIR_SCREENSHOT", "")
 
@@ -53,7 +54,7 @@ class Browser(SiteTest):
                 "--user-data-dir=" + profile, "--window-size=640,240", *what, url]
         if h.as_root():
             argv.insert(1, "--no-sandbox")  # Chromium will not start as root without it
-        done = subprocess.run(h.clean(argv), capture_output=True, timeout=120,
+        done = subprocess.run(clean(argv), capture_output=True, timeout=120,
                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                                    "HOME": profile})
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
@@ -95,7 +96,7 @@ class Browser(SiteTest):
         h.wait_for(lambda: set(answers()) == {"GET", "POST"}, 10,
                    "the image and the form in the access log")
         self.assertEqual(answers(), {"GET": "403", "POST": "403"})
-        self.assertEqual(h.settled(self.log.runs), [])
+        self.assertEqual(settled(self.log.runs), [])
 
 
 if __name__ == "__main__":

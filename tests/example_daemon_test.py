@@ -12,8 +12,7 @@ import subprocess
 import time
 import unittest
 
-from zozir_deploy import hosts as h
-from zozir_deploy.processes import Processes
+from zozir_deploy.processes import Processes, clean
 from zozir_testing import daemons
 from zozir_testing.site import DAEMON, SITE_DIR, run
 
@@ -53,7 +52,7 @@ class ExampleDaemon(unittest.TestCase):
         """The daemon as our child, from a clean state unless preexec_fn
         sets one; it exits once it finds another running, or after its
         lifetime."""
-        argv = [DAEMON] if preexec_fn else h.clean([DAEMON])
+        argv = [DAEMON] if preexec_fn else clean([DAEMON])
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, preexec_fn=preexec_fn,
                              close_fds=preexec_fn is None, env=env)

@@ -15,7 +15,8 @@ import unittest
 
 from zozir_deploy import hosts as h
 from zozir_testing import pages
-from zozir_testing.site import BROKEN_DAEMON, BROKEN_LAUNCHER, LAUNCHER, SiteTest, main, make_htpasswd
+from zozir_testing.site import (BROKEN_DAEMON, BROKEN_LAUNCHER, LAUNCHER, SiteTest, main,
+                                make_htpasswd, settled)
 
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 KIB = 1024
@@ -61,7 +62,7 @@ class Host(SiteTest):
             bodies = list(pool.map(lambda _: self.get().body, range(200)))
         self.assertEqual(bodies.count(pages.SUCCESS_DOCUMENT), 200)
         self.log.wait_for_runs(200)
-        self.assertEqual(len(h.settled(self.log.runs)), 200)
+        self.assertEqual(len(settled(self.log.runs)), 200)
         starts = self.log.starts()
         self.assertEqual(len(starts), 1, starts)
         self.assertEqual({e.what for e in self.log.already_running()},
@@ -79,7 +80,7 @@ class Host(SiteTest):
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body, pages.FAILURE_DOCUMENT)
         h.wait_for(lambda: self.host.diagnostics(), 10, f"the diagnostic in {self.host.error_log}")
-        [diagnostic] = h.settled(self.host.diagnostics)
+        [diagnostic] = settled(self.host.diagnostics)
         self.assertIn(line, diagnostic)
 
     def test_every_kind_of_request_gets_the_page_up_to_the_body_limit(self):
@@ -98,7 +99,7 @@ class Host(SiteTest):
         before = len(self.log.runs())
         r = self.get(method="POST", body=b"x" * (self.host.body_limit + 1), headers=FORM)
         self.assertEqual(r.status, 413)
-        self.assertEqual(len(h.settled(self.log.runs)), before, "a daemon behind a 413")
+        self.assertEqual(len(settled(self.log.runs)), before, "a daemon behind a 413")
 
     def test_requests_from_another_site_are_refused_before_the_launcher(self):
         ours = f"http://{h.ADDRESS}:{self.host.port}"
@@ -115,7 +116,7 @@ class Host(SiteTest):
                 self.assertEqual(self.get(method="POST", body=b"", headers=headers).body,
                                  pages.SUCCESS_DOCUMENT)
         self.log.wait_for_runs(2)
-        self.assertEqual(len(h.settled(self.log.runs)), 2, "a refused request started a daemon")
+        self.assertEqual(len(settled(self.log.runs)), 2, "a refused request started a daemon")
 
     @unittest.skipUnless(h.as_root(), "needs root: checks whom the host runs the daemon as")
     def test_started_as_root_the_daemon_runs_as_the_cgi_user(self):
@@ -150,7 +151,7 @@ class Authenticated(SiteTest):
         r = self.login(self.password)
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.log.wait_for_runs(1)
-        [started] = h.settled(self.log.runs)
+        [started] = settled(self.log.runs)
 
         env = proc_environ(started.pid)
         self.assertIn("REMOTE_USER=operator", env)

@@ -14,6 +14,7 @@ import tempfile
 import unittest
 
 from zozir_deploy import hosts as h
+from zozir_deploy.processes import clean, stop_group
 from zozir_testing import pages
 from zozir_testing.site import make_workdir, run
 
@@ -96,11 +97,11 @@ class DebianPackage(unittest.TestCase):
                    APACHE_PID_FILE=f"{state}/apache2.pid", APACHE_RUN_DIR=state,
                    APACHE_LOCK_DIR=f"{state}/lock", APACHE_LOG_DIR=f"{state}/log", LANG="C")
         with open(os.path.join(state, "log", "server.out"), "wb") as out:
-            server = subprocess.Popen(h.clean(["apache2", "-d", conf, "-DFOREGROUND"]),
+            server = subprocess.Popen(clean(["apache2", "-d", conf, "-DFOREGROUND"]),
                                       env=env, stdin=subprocess.DEVNULL, stdout=out,
                                       stderr=subprocess.STDOUT, start_new_session=True)
 
-        self.addCleanup(h.stop_group, server)
+        self.addCleanup(stop_group, server)
         h.wait_for(lambda: server.poll() is not None or h.accepting(port), 20, "Debian's apache2")
         if server.poll() is not None:
             with open(os.path.join(state, "log", "server.out"), errors="replace") as f:

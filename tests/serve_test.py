@@ -18,7 +18,7 @@ import sys
 import unittest
 
 from zozir_deploy import hosts as h
-from zozir_deploy.processes import Processes
+from zozir_deploy.processes import Processes, children, clean, stop_group
 from zozir_testing import pages
 from zozir_testing.site import make_workdir, run
 
@@ -95,7 +95,7 @@ class Serve(unittest.TestCase):
         self.addCleanup(spawned.stop)
         out = open(os.path.join(self.workdir, f"serve-{name}.out"), "w+")
         self.addCleanup(out.close)
-        p = subprocess.Popen(h.clean(argv), stdout=out, stderr=subprocess.STDOUT, env=env,
+        p = subprocess.Popen(clean(argv), stdout=out, stderr=subprocess.STDOUT, env=env,
                              stdin=subprocess.DEVNULL, start_new_session=True)
 
         def text():
@@ -103,7 +103,7 @@ class Serve(unittest.TestCase):
             return out.read()
 
         def stop():
-            h.stop_group(p, signal.SIGINT, timeout=60)  # Ctrl-C
+            stop_group(p, signal.SIGINT, timeout=60)  # Ctrl-C
         self.addCleanup(stop)
         h.wait_for(lambda: "Serving" in text() or p.poll() is not None, 600,
                    "scripts/serve to serve")
@@ -112,7 +112,7 @@ class Serve(unittest.TestCase):
         site = os.path.dirname(os.path.dirname(log))
         spawned.executables = {os.path.join(site, "rezad")}
         # The host's processes: serve's children, each leading a session.
-        host_sessions = set(h.children(p.pid))
+        host_sessions = set(children(p.pid))
         self.assertTrue(host_sessions)
 
         r = pages.request(port, "/cgi-bin/zozir_urevi")
@@ -162,7 +162,7 @@ class Serve(unittest.TestCase):
             ]
             for args, env, status, message in cases:
                 with self.subTest(args=args, env=env):
-                    done = subprocess.run(h.clean([serve, *args]),
+                    done = subprocess.run(clean([serve, *args]),
                                           env={"PATH": h.SYSTEM_PATH, **env},
                                           capture_output=True, text=True, timeout=120)
                     self.assertEqual(done.returncode, status, done.stderr)

@@ -14,7 +14,6 @@ inherit them.
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -22,11 +21,11 @@ import tempfile
 import time
 
 from . import templates
+from .processes import children, clean, stop_group, threads
 
 ADDRESS = "127.0.0.1"
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEPLOY_DIR = os.path.join(SOURCE_DIR, "deploy")
-CLEAN_EXEC = os.path.join(SOURCE_DIR, "scripts", "lib", "clean-exec")
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Started as root, no host runs the CGI, and so the daemon, as root.
 CGI_USER = "www-data"
@@ -47,11 +46,6 @@ def read_text(path):
             return f.read()
     except FileNotFoundError:
         return ""
-
-
-def clean(argv):
-    """argv, to be started from a clean process state."""
-    return [sys.executable, CLEAN_EXEC, *argv]
 
 
 def free_port():
@@ -75,46 +69,12 @@ def wait_for(predicate, timeout, what):
     raise TimeoutError(f"gave up waiting for {what} after {timeout} s")
 
 
-# How long to watch for something that must not come: a line from a daemon
-# or a launcher already running when the watch begins.  The launcher answers
-# only once the daemon's exec is done, and both write their line within
-# their first few system calls; a second is many times what that takes on a
-# loaded two-CPU machine, sanitizers included.
-QUIET = 1.0
-
-
-def settled(measure, quiet=QUIET, timeout=30):
-    """measure()'s value once it has stayed the same for quiet seconds."""
-    deadline = time.monotonic() + timeout
-    value, since = measure(), time.monotonic()
-    while time.monotonic() - since < quiet:
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"still changing after {timeout} s: {value!r}")
-        time.sleep(0.05)
-        now = measure()
-        if now != value:
-            value, since = now, time.monotonic()
-    return value
-
-
 def accepting(port):
     try:
         socket.create_connection((ADDRESS, port), timeout=0.2).close()
         return True
     except OSError:
         return False
-
-
-def stop_group(p, sig=signal.SIGTERM, timeout=30):
-    """Stops p, our child leading a process group of its own, and its group.
-    Not yet reaped, its pid cannot have been reused."""
-    if p.poll() is None:
-        os.killpg(p.pid, sig)
-    try:
-        p.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
 
 
 def others_can_reach(path):
@@ -128,20 +88,6 @@ def others_can_reach(path):
         if not os.stat(path).st_mode & 0o001:
             return False
     return True
-
-
-def children(pid):
-    """Child pids of a process of ours."""
-    out = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as f:
-            out += [int(c) for c in f.read().split()]
-    return out
-
-
-def threads(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
 
 
 def stage_cgi_dir(workdir, programs):

@@ -1,6 +1,8 @@
-"""Processes of given executables that a run started, found by executable
-and start time so that a recycled pid is never taken for one of ours, and
-stopped through pidfds, which cannot come to mean another process.
+"""Processes: started from a clean state (clean), stopped as a group while
+still our unreaped children (stop_group), and the processes of given
+executables that a run started (Processes), found by executable and start
+time so that a recycled pid is never taken for one of ours, and stopped
+through pidfds, which cannot come to mean another process.
 
 Linux only: processes are found through /proc.
 """
@@ -8,7 +10,45 @@ Linux only: processes are found through /proc.
 import os
 import select
 import signal
+import subprocess
+import sys
 import time
+
+# Runs a program from a clean process state: default signal dispositions,
+# an empty signal mask, no descriptors beyond 0-2.
+CLEAN_EXEC = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..",
+                                           "scripts", "lib", "clean-exec"))
+
+
+def clean(argv):
+    """argv, to be started from a clean process state."""
+    return [sys.executable, CLEAN_EXEC, *argv]
+
+
+def stop_group(p, sig=signal.SIGTERM, timeout=30):
+    """Stops p, our child leading a process group of its own, and its group.
+    Not yet reaped, its pid cannot have been reused."""
+    if p.poll() is None:
+        os.killpg(p.pid, sig)
+    try:
+        p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+
+
+def children(pid):
+    """Child pids of a process of ours."""
+    out = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            out += [int(c) for c in f.read().split()]
+    return out
+
+
+def threads(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
 
 
 def _boot_seconds():

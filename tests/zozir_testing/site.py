@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from zozir_deploy import hosts
@@ -29,6 +30,28 @@ SWAP_LAUNCHER = os.path.join(SITE_DIR, "bin", "swap")
 SWAP_DAEMON = os.path.join(SITE_DIR, "swap", "rezad")
 BROKEN_LAUNCHER = os.environ.get("ZOZIR_BROKEN_LAUNCHER", "")
 BROKEN_DAEMON = os.environ.get("ZOZIR_BROKEN_DAEMON", "")
+
+
+# How long to watch for something that must not come: a line from a daemon
+# or a launcher already running when the watch begins.  The launcher answers
+# only once the daemon's exec is done, and both write their line within
+# their first few system calls; a second is many times what that takes on a
+# loaded two-CPU machine, sanitizers included.
+QUIET = 1.0
+
+
+def settled(measure, quiet=QUIET, timeout=30):
+    """measure()'s value once it has stayed the same for quiet seconds."""
+    deadline = time.monotonic() + timeout
+    value, since = measure(), time.monotonic()
+    while time.monotonic() - since < quiet:
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"still changing after {timeout} s: {value!r}")
+        time.sleep(0.05)
+        now = measure()
+        if now != value:
+            value, since = now, time.monotonic()
+    return value
 
 
 def make_workdir(name):

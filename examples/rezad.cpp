@@ -69,10 +69,12 @@ void close_inherited_descriptors()
 }
 
 // While standard error is still the web server's, that is where a
-// failure goes; after detaching, nobody would see it.
+// failure goes; after detaching, nobody would see it.  Ours alone, and
+// never through a symlink: a lock that others can read-lock would pass for
+// a running daemon, and a link could aim our writes anywhere.
 int open_or_exit(const char *path, int flags)
 {
-	int fd = open(path, flags | O_CREAT | O_CLOEXEC, 0644);
+	int fd = open(path, flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 	if (fd == -1) {
 		std::fprintf(stderr, "rezad: cannot open %s: %s\n", path, std::strerror(errno));
 		std::exit(1);

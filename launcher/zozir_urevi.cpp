@@ -58,12 +58,15 @@ bool is_head_request()
 }
 
 // CONTENT_LENGTH as a plain decimal number, else 0.  More digits than fit
-// mean "until end of file".
+// mean "until end of file", and so does a body that a server passes on
+// chunked as it comes, with a Transfer-Encoding and no CONTENT_LENGTH.
 size_t declared_body_length()
 {
 	const char *text = std::getenv("CONTENT_LENGTH");
-	if (text == nullptr || *text == '\0')
-		return 0;
+	if (text == nullptr || *text == '\0') {
+		const char *coding = std::getenv("HTTP_TRANSFER_ENCODING");
+		return coding != nullptr && *coding != '\0' ? SIZE_MAX : 0;
+	}
 	size_t length = 0;
 	for (const char *digit = text; *digit != '\0'; ++digit) {
 		if (*digit < '0' || *digit > '9')

@@ -4,6 +4,7 @@ start daemons: headless Chromium against one host on loopback.
 python3 browser_test.py HOST, from CTest (ctest --test-dir build -R '^browser' -V).
 """
 
+import contextlib
 import functools
 import http.server
 import os
@@ -19,13 +20,13 @@ from zozir_testing.site import SiteTest, main, settled
 
 SCREENSHOT = os.environ.get("ZOZIR_SCREENSHOT", "")
 
-# Served from another site (localhost is not 127.0.0.1): an image and a
-# form posted by script, both aimed at the launcher.
+# Served from another page: an image, a script's fetch and a form posted by
+# script, each aimed at the launcher, told apart by their query strings.
 ATTACK = """<html><body>
-<img src="{url}">
+<img src="{url}?img">
 <iframe name="sink"></iframe>
-<form method="POST" action="{url}" target="sink"><input name="go" value="1"></form>
-<script>document.forms[0].submit()</script>
+<form method="POST" action="{url}?form" target="sink"><input name="go" value="1"></form>
+<script>fetch("{url}?fetch", {{mode: "no-cors"}}); document.forms[0].submit()</script>
 </body></html>
 """
 
@@ -75,7 +76,9 @@ class Browser(SiteTest):
         if SCREENSHOT:
             shutil.copy(path, SCREENSHOT)
 
-    def test_another_sites_page_starts_no_daemon(self):
+    def test_another_pages_requests_start_no_daemon(self):
+        """From another site (localhost is not 127.0.0.1: cross-site), and
+        from another port of this address (same-site)."""
         pages = h.make_dir(os.path.join(self.workdir, "attacker"))
         with open(os.path.join(pages, "index.html"), "w") as f:
             f.write(ATTACK.format(url=self.url()))
@@ -84,20 +87,23 @@ class Browser(SiteTest):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
-
-        self.browse(f"http://localhost:{server.server_port}/", "--virtual-time-budget=5000",
-                    "--dump-dom")
-
-        # Both requests reached the host, and both were refused.
-        line = re.compile(r'"(GET|POST) /cgi-bin/zozir_urevi HTTP/1\.1" (\d+) ')
+        line = re.compile(r'"(?:GET|POST) /cgi-bin/zozir_urevi\?(\w+) HTTP/1\.1" (\d+) ')
 
         def answers():
             return dict(line.findall(self.host.read_log("access.log")))
-        h.wait_for(lambda: set(answers()) == {"GET", "POST"}, 10,
-                   "the image and the form in the access log")
-        self.assertEqual(answers(), {"GET": "403", "POST": "403"})
+        for name in ("localhost", h.ADDRESS):
+            with self.subTest(name):
+                self.host.stop()  # a fresh access log for each page
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join(self.host.log_dir, "access.log"))
+                self.host.start()
+                self.browse(f"http://{name}:{server.server_port}/", "--virtual-time-budget=5000",
+                            "--dump-dom")
+                # Each request reached the host, and each was refused.
+                h.wait_for(lambda: set(answers()) == {"img", "fetch", "form"}, 10,
+                           "the image, the fetch and the form in the access log")
+                self.assertEqual(answers(), {"img": "403", "fetch": "403", "form": "403"})
         self.assertEqual(settled(self.log.runs), [])
-
 
 if __name__ == "__main__":
     main([Browser])

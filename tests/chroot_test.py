@@ -37,13 +37,11 @@ class Chroot(unittest.TestCase):
             self.skipTest("install lighttpd")
         self.workdir = make_workdir("chroot")
 
-    def tree(self, dev_null=True):
-        """Only what is needed: the two launchers, the daemon, its log
+    def tree(self, dev_null=True, launcher=STATIC_LAUNCHER):
+        """Only what is needed: the launcher, the daemon, its log
         directory, and /dev/null for the host."""
         tree = h.make_dir(os.path.join(self.workdir, "root"))
-        for source, path in ((STATIC_LAUNCHER, "/cgi-bin/zozir_urevi"),
-                             (DYNAMIC_LAUNCHER, "/cgi-bin/dynamic"),
-                             (STATIC_DAEMON, DAEMON_PATH)):
+        for source, path in ((launcher, "/cgi-bin/zozir_urevi"), (STATIC_DAEMON, DAEMON_PATH)):
             h.make_dir(os.path.dirname(inside(tree, path)))
             shutil.copy(source, inside(tree, path))
         for d in ("/htdocs", LOG_DIR):
@@ -73,12 +71,13 @@ class Chroot(unittest.TestCase):
         self.assertEqual(len(self.daemons.alive()), 1)
 
     def test_dynamic_build_cannot_run_there(self):
-        tree = self.tree()
+        tree = self.tree(launcher=DYNAMIC_LAUNCHER)
         host = self.serve(tree)
         # Its dynamic loader is not in the tree: lighttpd's exec fails.
-        self.assertEqual(pages.request(host.port, "/cgi-bin/dynamic").status, 500)
+        self.assertEqual(pages.request(host.port, "/cgi-bin/zozir_urevi").status, 500)
         h.wait_for(lambda: host.read_log("cgi-error.log"), 10, "lighttpd's report")
-        self.assertIn("/cgi-bin/dynamic: No such file or directory", host.read_log("cgi-error.log"))
+        self.assertIn("/cgi-bin/zozir_urevi: No such file or directory",
+                      host.read_log("cgi-error.log"))
 
     def test_without_dev_null_lighttpd_refuses_a_get(self):
         tree = self.tree(dev_null=False)

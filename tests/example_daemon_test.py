@@ -8,10 +8,13 @@ import os
 import resource
 import select
 import shutil
+import stat
 import subprocess
+import sys
 import time
 import unittest
 
+from zozir_deploy.hosts import make_dir, others_can_reach
 from zozir_deploy.processes import Processes, clean
 from zozir_testing import daemons
 from zozir_testing.site import DAEMON, SITE_DIR, run
@@ -71,24 +74,53 @@ class ExampleDaemon(unittest.TestCase):
         self.assertEqual(self.daemons.alive(), [first.pid])
 
     def test_what_it_cannot_open_it_reports_before_detaching(self):
-        cases = {
-            "log": ("a plain file where the log's directory is", "rezad.log", "Not a directory"),
-            "lock": ("a directory where the lock is", "rezad.lock", "Is a directory"),
-        }
-        for name, (what, file, reason) in cases.items():
+        elsewhere = os.path.join(SITE_DIR, "elsewhere")
+        shutil.rmtree(elsewhere, ignore_errors=True)
+        make_dir(elsewhere)
+
+        def plain_file_for_the_directory(_):
+            os.rmdir(LOG_DIR)
+            with open(LOG_DIR, "w"):
+                pass
+
+        def symlink(path):
+            # Into a directory the link's owner may not write: followed, a
+            # daemon could be made to write there.
+            os.symlink(os.path.join(elsewhere, "made"), path)
+
+        cases = [
+            ("a plain file where the log's directory is", "rezad.log",
+             plain_file_for_the_directory, "Not a directory"),
+            ("a directory where the lock is", "rezad.lock", os.mkdir, "Is a directory"),
+            ("a symlink where the log is", "rezad.log", symlink,
+             "Too many levels of symbolic links"),
+            ("a symlink where the lock is", "rezad.lock", symlink,
+             "Too many levels of symbolic links"),
+        ]
+        for what, file, make, reason in cases:
             with self.subTest(what):
                 self.fresh_log_dir()
-                if name == "log":
-                    os.rmdir(LOG_DIR)
-                    with open(LOG_DIR, "w"):
-                        pass
-                else:
-                    os.mkdir(os.path.join(LOG_DIR, file))
+                path = os.path.join(LOG_DIR, file)
+                make(path)
                 p = self.start()
                 _, err = p.communicate(timeout=30)
                 self.assertEqual(p.returncode, 1)
-                self.assertEqual(err.decode(),
-                                 f"rezad: cannot open {os.path.join(LOG_DIR, file)}: {reason}\n")
+                self.assertEqual(err.decode(), f"rezad: cannot open {path}: {reason}\n")
+                self.assertFalse(os.path.lexists(os.path.join(elsewhere, "made")))
+
+    def test_its_lock_and_log_are_its_own(self):
+        """A lock others could open would let them hold a read lock, and
+        every later start would take it for a running daemon."""
+        self.start()
+        self.log.wait_for_runs(1)
+        for path in (self.log.path, self.log.lock):
+            with self.subTest(path):
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+                if os.geteuid() == 0 and others_can_reach(path):
+                    tried = subprocess.run(
+                        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                         sys.executable, "-c", f"open({path!r})"], capture_output=True, text=True)
+                    self.assertIn("PermissionError", tried.stderr)
 
     def test_keeps_no_descriptor_of_the_web_servers_whatever_the_limit(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -143,5 +175,4 @@ class ExampleDaemon(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    import sys
     run(sys.argv)

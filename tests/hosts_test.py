@@ -8,18 +8,97 @@ import base64
 import concurrent.futures
 import grp
 import http.client
+import os
 import pwd
+import re
 import secrets
 import shutil
+import socket
+import subprocess
+import threading
+import time
 import unittest
 
 from zozir_deploy import hosts as h
 from zozir_testing import pages
-from zozir_testing.site import (BROKEN_DAEMON, BROKEN_LAUNCHER, LAUNCHER, SiteTest, main,
+from zozir_testing.site import (BROKEN_DAEMON, BROKEN_LAUNCHER, SiteTest, main,
                                 make_htpasswd, settled)
 
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 KIB = 1024
+# More than nginx's 256 connections and prefork's 256 workers of old.
+SLOW_CLIENTS = 300
+
+
+def chunked_post(port, body):
+    """(status, body), or (None, what went wrong)."""
+    conn = http.client.HTTPConnection(h.ADDRESS, port, timeout=60)
+    try:
+        chunks = [body[i:i + 64 * KIB] for i in range(0, len(body), 64 * KIB)]
+        conn.request("POST", "/cgi-bin/zozir_urevi", body=iter(chunks), encode_chunked=True,
+                     headers=FORM)
+        r = conn.getresponse()
+        return r.status, r.read()
+    except (OSError, http.client.HTTPException) as e:
+        return None, repr(e).encode()
+    finally:
+        conn.close()
+
+
+class SlowClients:
+    """count connections to the launcher that each declare a 1 MiB body and
+    send it a byte a second, from one thread, for at most seconds; cut()
+    says how many the host has answered or closed."""
+
+    def __init__(self, port, count, seconds):
+        self.port, self.count, self.seconds = port, count, seconds
+        self.closed = set()
+        self.done = threading.Event()
+
+    def __enter__(self):
+        head = (f"POST /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: {h.ADDRESS}:{self.port}\r\n"
+                f"Content-Type: application/octet-stream\r\nContent-Length: {1024 * KIB}\r\n"
+                "\r\n").encode()
+        self.sockets = []
+        for _ in range(self.count):
+            s = socket.create_connection((h.ADDRESS, self.port), timeout=10)
+            s.sendall(head)
+            s.setblocking(False)
+            self.sockets.append(s)
+        self.thread = threading.Thread(target=self.trickle)
+        self.thread.start()
+        return self
+
+    def trickle(self):
+        deadline = time.monotonic() + self.seconds
+        while not self.done.wait(1) and time.monotonic() < deadline:
+            for s in self.sockets:
+                if s in self.closed:
+                    continue
+                try:
+                    s.recv(4096)  # an answer or the end: the host is done with it
+                    self.closed.add(s)
+                    continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    self.closed.add(s)
+                    continue
+                try:
+                    s.send(b"x")
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    self.closed.add(s)
+
+    def cut(self):
+        return len(self.closed)
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        for s in self.sockets:
+            s.close()
 
 
 def proc_status(pid, field):
@@ -36,7 +115,6 @@ def proc_environ(pid):
 
 
 class Host(SiteTest):
-    programs = {"zozir_urevi": LAUNCHER, "broken": BROKEN_LAUNCHER}
 
     def outcome(self, method, body):
         """"page", or what came instead."""
@@ -76,7 +154,8 @@ class Host(SiteTest):
 
     def test_missing_daemon_gives_the_failure_page_and_one_log_line(self):
         line = f"zozir_urevi: cannot start {BROKEN_DAEMON}: No such file or directory"
-        r = self.get("broken")
+        self.serve_launcher(BROKEN_LAUNCHER)
+        r = self.get()
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body, pages.FAILURE_DOCUMENT)
         h.wait_for(lambda: self.host.diagnostics(), 10, f"the diagnostic in {self.host.error_log}")
@@ -103,20 +182,117 @@ class Host(SiteTest):
 
     def test_requests_from_another_site_are_refused_before_the_launcher(self):
         ours = f"http://{h.ADDRESS}:{self.host.port}"
+        port = self.host.port
         refused = [("GET", {"Sec-Fetch-Site": "cross-site"}),
-                   ("POST", {"Sec-Fetch-Site": "cross-site", "Origin": "http://localhost:1"})]
+                   ("POST", {"Sec-Fetch-Site": "cross-site", "Origin": "http://localhost:1"}),
+                   # A page on another port of this address is same-site.
+                   ("GET", {"Sec-Fetch-Site": "same-site"}),
+                   ("POST", {"Sec-Fetch-Site": "same-site"}),
+                   # After a DNS rebinding, the browser's own site is ours.
+                   ("POST", {"Host": f"evil.example:{port}", "Origin": f"http://evil.example:{port}",
+                             "Sec-Fetch-Site": "same-origin"}),
+                   ("GET", {"Host": "evil.example"})]
         if self.host.refuses_foreign_origin:
             refused.append(("POST", {"Origin": "http://attacker.example"}))
         for method, headers in refused:
             with self.subTest(method=method, headers=headers):
                 self.assertEqual(self.get(method=method, body=b"" if method == "POST" else None,
                                           headers=headers).status, 403)
-        for headers in ({"Sec-Fetch-Site": "same-origin", "Origin": ours}, {"Sec-Fetch-Site": "none"}):
+        passed = [{"Sec-Fetch-Site": "same-origin", "Origin": ours}, {"Sec-Fetch-Site": "none"},
+                  {"Host": f"localhost:{port}", "Origin": f"http://localhost:{port}",
+                   "Sec-Fetch-Site": "same-origin"}]
+        for headers in passed:
             with self.subTest(headers=headers):
                 self.assertEqual(self.get(method="POST", body=b"", headers=headers).body,
                                  pages.SUCCESS_DOCUMENT)
-        self.log.wait_for_runs(2)
-        self.assertEqual(len(settled(self.log.runs)), 2, "a refused request started a daemon")
+        self.log.wait_for_runs(len(passed))
+        self.assertEqual(len(settled(self.log.runs)), len(passed),
+                         "a refused request started a daemon")
+
+    def test_only_the_launchers_url_runs_a_program(self):
+        """The CGI directory may hold other programs (Debian's is shared)."""
+        ran = h.make_dir(os.path.join(self.workdir, "ran"), 0o777)
+        script = f"#!/bin/sh\necho 'Content-type: text/plain'\necho\ntouch {ran}/$$\n"
+        for name in ("other", "zozir_urevi.bak", "sub/zozir_urevi"):
+            path = os.path.join(self.host.cgi_dir, name)
+            h.make_dir(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write(script)
+            os.chmod(path, 0o755)
+            with self.subTest(name):
+                self.assertIn(self.get("/cgi-bin/" + name).status, (403, 404))
+                self.assertEqual(os.listdir(ran), [], f"{name} ran")
+
+    def test_refuses_what_no_launcher_needs(self):
+        """TRACE, which echoes the request, and the .ht files a deployer may
+        keep beside the pages (a password file)."""
+        secret = b"operator:$2y$12$notarealhash"
+        for name in (".htpasswd", "sub/.htaccess"):
+            path = os.path.join(self.host.doc_root, name)
+            h.make_dir(os.path.dirname(path))
+            with open(path, "wb") as f:
+                f.write(secret)
+            os.chmod(path, 0o644)
+            with self.subTest(name):
+                r = self.get("/" + name)
+                self.assertIn(r.status, (403, 404))
+                self.assertNotIn(secret, r.body)
+        for path in ("/", "/cgi-bin/zozir_urevi"):
+            with self.subTest("TRACE " + path):
+                r = self.get(path, method="TRACE", headers={"X-Probe": "echo me"})
+                self.assertIn(r.status, (403, 405, 501))
+                self.assertNotIn(b"echo me", r.body)
+        self.assertEqual(settled(self.log.runs), [], "TRACE started a daemon")
+
+    def test_the_access_log_has_the_request_line(self):
+        self.assertEqual(self.get().status, 200)
+        line = re.compile(r'"GET /cgi-bin/zozir_urevi HTTP/1\.1" 200 ')
+        h.wait_for(lambda: line.search(self.host.read_log("access.log")), 10,
+                   f"the request in access.log, which has: {self.host.read_log('access.log')[:200]!r}")
+
+    def test_chunked_bodies_get_the_page_or_a_refusal_never_a_broken_reply(self):
+        """Browsers never send one; a host that would stream it into the
+        launcher refuses it (411)."""
+        for size in (0, 1000, 200 * KIB, self.host.body_limit + 1):
+            with self.subTest(size=size):
+                before = len(self.log.runs())
+                status, body = chunked_post(self.host.port, b"x" * size)
+                if self.host.refuses_chunked:
+                    expected = 411
+                else:
+                    expected = 200 if size <= self.host.body_limit else 413
+                self.assertEqual(status, expected, body[:200])
+                if status == 200:
+                    self.assertEqual(body, pages.SUCCESS_DOCUMENT)
+                    self.log.wait_for_runs(before + 1)
+                runs = len(settled(self.log.runs))
+                self.assertEqual(runs, before + (status == 200))
+
+    def test_serves_a_get_while_slow_clients_hold_connections(self):
+        """Clients that declare a 1 MiB body and send a byte a second;
+        bounded in number and time."""
+        with SlowClients(self.host.port, SLOW_CLIENTS, seconds=90) as slow:
+            r = self.get(timeout=60)
+            self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+            if self.host.cuts_trickling_bodies:
+                h.wait_for(lambda: slow.cut() == SLOW_CLIENTS, 60,
+                           f"the host to cut all {SLOW_CLIENTS} slow clients")
+
+    @unittest.skipUnless(h.as_root(), "needs root: runs as the CGI user, and the host as root")
+    def test_the_cgi_user_cannot_make_the_host_write_elsewhere(self):
+        """www-data swaps a log for a symlink into a directory only root may
+        write; at the next reopen, nothing is made there."""
+        guarded = h.make_dir(os.path.join(self.workdir, "root-only"))
+        target = os.path.join(guarded, "made")
+        log_dir = self.host.log_dir
+        swap = (f"cd {log_dir} && for log in *.log; do mv \"$log\" \"$log.old\" && "
+                f"ln -s {target} \"$log\"; done")
+        subprocess.run(["setpriv", f"--reuid={h.CGI_USER}", f"--regid={h.CGI_USER}",
+                        "--init-groups", "sh", "-c", swap], capture_output=True)
+        self.host.reopen_logs()
+        self.get()  # something to log, once the logs are open again
+        self.assertFalse(settled(lambda: os.path.lexists(target)),
+                         f"{target} was made through a symlink in {log_dir}")
 
     @unittest.skipUnless(h.as_root(), "needs root: checks whom the host runs the daemon as")
     def test_started_as_root_the_daemon_runs_as_the_cgi_user(self):

@@ -350,7 +350,12 @@ INSTANTIATE_TEST_SUITE_P(Bodies, RequestBody, ::testing::Values(
     BodyCase{"not_a_number", {"CONTENT_LENGTH=12abc"}, "body", 0},
     BodyCase{"negative", {"CONTENT_LENGTH=-4"}, "body", 0},
     BodyCase{"signed", {"CONTENT_LENGTH=+4"}, "body", 0},
-    BodyCase{"more_digits_than_fit", {"CONTENT_LENGTH=184467440737095516160"}, "all of it", 9}),
+    BodyCase{"more_digits_than_fit", {"CONTENT_LENGTH=184467440737095516160"}, "all of it", 9},
+    // A server that streams a chunked body sets no CONTENT_LENGTH.
+    BodyCase{"chunked", {"HTTP_TRANSFER_ENCODING=chunked"}, "all of it", 9},
+    BodyCase{"chunked_with_a_length", {"HTTP_TRANSFER_ENCODING=chunked", "CONTENT_LENGTH=3"},
+	"all of it", 3},
+    BodyCase{"empty_transfer_encoding", {"HTTP_TRANSFER_ENCODING="}, "next", 0}),
     case_name);
 
 // A read cut short by a signal before any byte came is tried again.

@@ -17,28 +17,28 @@ import time
 from zozir_deploy import hosts as h
 from zozir_deploy.processes import Processes
 from zozir_testing import pages
-from zozir_testing.site import (BROKEN_LAUNCHER, DAEMON, LAUNCHER, SWAP_DAEMON,
+from zozir_testing.site import (BROKEN_LAUNCHER, DAEMON, SWAP_DAEMON,
                                 SWAP_LAUNCHER, SiteTest, main)
 
 PAGES = {pages.SUCCESS_DOCUMENT: "success", pages.FAILURE_DOCUMENT: "failure"}
 
 
-def fetch(port, name):
+def fetch(port):
     try:
-        r = pages.request(port, "/cgi-bin/" + name, timeout=60)
+        r = pages.request(port, "/cgi-bin/zozir_urevi", timeout=60)
         return r.status, r.body
     except (OSError, http.client.HTTPException) as e:
         return None, repr(e).encode()
 
 
-def burst(port, name, count, concurrency, figures=None):
+def burst(port, count, concurrency, figures=None):
     """count requests, concurrency at a time; with figures (a label), says
     how fast they went."""
     latencies = []
 
     def timed(_):
         start = time.monotonic()
-        result = fetch(port, name)
+        result = fetch(port)
         latencies.append(time.monotonic() - start)
         return result
     start = time.monotonic()
@@ -54,19 +54,18 @@ def burst(port, name, count, concurrency, figures=None):
 
 
 class Load(SiteTest):
-    programs = {"zozir_urevi": LAUNCHER, "broken": BROKEN_LAUNCHER, "swap": SWAP_LAUNCHER}
 
     def setUp(self):
         super().setUp()
-        # The launchers as this test staged them, and the daemons.
-        self.everything = Processes(
-            DAEMON, SWAP_DAEMON, *(os.path.join(self.host.cgi_dir, n) for n in self.programs))
+        # The launcher as this test staged it, whichever it is, and the daemons.
+        self.everything = Processes(DAEMON, SWAP_DAEMON,
+                                    os.path.join(self.host.cgi_dir, "zozir_urevi"))
 
     def assert_nothing_left_behind(self):
         h.wait_for(lambda: not self.everything.alive(), 30, "launchers and daemons to end")
 
     def test_5000_requests_run_5000_daemons(self):
-        results = burst(self.host.port, "zozir_urevi", 5000, 50, figures=self.host.name)
+        results = burst(self.host.port, 5000, 50, figures=self.host.name)
         bad = [r for r in results if r != (200, pages.SUCCESS_DOCUMENT)]
         self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the page")
         runs = self.log.wait_for_runs(5000, timeout=120)
@@ -75,7 +74,8 @@ class Load(SiteTest):
         self.assertEqual(self.host.errors(), [])
 
     def test_5000_requests_without_a_daemon_log_5000_diagnostics(self):
-        results = burst(self.host.port, "broken", 5000, 50)
+        self.serve_launcher(BROKEN_LAUNCHER)
+        results = burst(self.host.port, 5000, 50)
         bad = [r for r in results if r != (200, pages.FAILURE_DOCUMENT)]
         self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the failure page")
         h.wait_for(lambda: len(self.host.diagnostics()) >= 5000, 60, "5000 diagnostics")
@@ -90,13 +90,14 @@ class Load(SiteTest):
             if i % 2:
                 conn.recv(10)  # some leave after the first bytes
             conn.close()
-        self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, pages.SUCCESS_DOCUMENT))
+        self.assertEqual(fetch(self.host.port), (200, pages.SUCCESS_DOCUMENT))
         self.assert_nothing_left_behind()
 
     def test_daemon_replaced_during_a_burst(self):
         """Every response is one page or the other, and each is true."""
         os.makedirs(os.path.dirname(SWAP_DAEMON), exist_ok=True)
         shutil.copy(DAEMON, SWAP_DAEMON)
+        self.serve_launcher(SWAP_LAUNCHER)
         done = threading.Event()
 
         def replace():
@@ -116,7 +117,7 @@ class Load(SiteTest):
         replacer = threading.Thread(target=replace)
         replacer.start()
         try:
-            results = burst(self.host.port, "swap", 1000, 20)
+            results = burst(self.host.port, 1000, 20)
         finally:
             done.set()
             replacer.join()
@@ -189,14 +190,14 @@ class ProcessTableFull(SiteTest):
         for _ in range(3):
             # The last launcher must be gone (reaped), or the host cannot fork.
             h.wait_for(lambda: self.processes() <= settled, 20, "the host to reap the launcher")
-            self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, pages.FAILURE_DOCUMENT))
+            self.assertEqual(fetch(self.host.port), (200, pages.FAILURE_DOCUMENT))
         line = "cannot start " + DAEMON + ": Resource temporarily unavailable"
         h.wait_for(lambda: len(self.host.diagnostics()) >= 3, 20, "the diagnostics")
         self.assertEqual([line in d for d in self.host.diagnostics()], [True] * 3)
         self.assertEqual(self.log.runs(), [])
 
         self.set_limit("max")
-        self.assertEqual(fetch(self.host.port, "zozir_urevi"), (200, pages.SUCCESS_DOCUMENT))
+        self.assertEqual(fetch(self.host.port), (200, pages.SUCCESS_DOCUMENT))
         self.assertEqual(len(self.log.wait_for_runs(1)), 1)
 
 

@@ -14,6 +14,7 @@ inherit them.
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -117,6 +118,10 @@ class Host:
     server_log = "error.log"  # the host's own
     body_limit = 1024 * 1024
     refuses_foreign_origin = True  # a POST whose Origin is not ours: 403
+    refuses_chunked = False  # a chunked request body: 411
+    cuts_trickling_bodies = False  # a body sent a byte a second is cut in bounded time
+    reopen_signal = signal.SIGUSR1  # makes the host open its logs again
+    opens_logs_as_cgi_user = False  # else as root, before it drops to the CGI's user
     # Why no process of the host can be held to a pids limit alone, if so.
     forkers_vary = None
     # systemd units that installing its packages enables and starts.
@@ -127,9 +132,10 @@ class Host:
         self.workdir = workdir
         self.htpasswd = htpasswd
         self.run_dir = make_dir(os.path.join(workdir, "run"))
+        # What a host opens as root lives where only root may write, or the
+        # CGI's user could swap a log for a symlink that root then follows.
         self.log_dir = make_dir(os.path.join(workdir, "log"))
-        if as_root():
-            # lighttpd opens its logs after it has dropped to this user.
+        if as_root() and self.opens_logs_as_cgi_user:
             shutil.chown(self.log_dir, CGI_USER, CGI_USER)
         self.doc_root = make_dir(os.path.join(workdir, "htdocs"))
         self.port = free_port()
@@ -150,6 +156,7 @@ class Host:
             "DOCUMENT_ROOT": self.doc_root, "LOG_DIR": self.log_dir,
             "RUN_DIR": self.run_dir, "HTPASSWD": self.htpasswd or "",
             "CGI_USER": CGI_USER, "BASE_CONF": os.path.join(self.run_dir, self.template),
+            "HOST_PATTERN": re.escape(ADDRESS) + "|localhost",
         }
 
     def render_template(self, name, into=""):
@@ -167,6 +174,7 @@ class Host:
     def start(self, tries=3):
         """Between free_port() and the server's bind, another test may take
         the port: then the server exits, and it starts again on another."""
+        make_dir(self.socket_dir)  # gone, if the host was stopped before
         for attempt in range(tries):
             try:
                 self.launch()
@@ -200,6 +208,11 @@ class Host:
                 clean(argv), stdin=subprocess.DEVNULL,
                 stdout=log, stderr=log, start_new_session=True,
                 env={"PATH": SYSTEM_PATH}))
+
+    def reopen_logs(self):
+        """As logrotate makes it do: the host opens its logs again, as
+        whoever it runs as (root, for the parent of nginx and Apache)."""
+        self.processes[-1].send_signal(self.reopen_signal)
 
     def read_log(self, name):
         return read_text(os.path.join(self.log_dir, name))
@@ -237,6 +250,8 @@ class Lighttpd(Host):
     error_pattern = re.compile(r".")
     # Its conditions compare a header with a constant, not with Host.
     refuses_foreign_origin = False
+    reopen_signal = signal.SIGHUP
+    opens_logs_as_cgi_user = True
 
     def launch(self):
         self.spawn(["lighttpd", "-D", "-f", self.render()])
@@ -300,6 +315,9 @@ class Apache(Host):
     error_log = "error.log"
     error_pattern = re.compile(r":(error|crit|alert|emerg)\]")
     mpm, cgi_module = "event", "cgid"
+    # It starts the CGI before it has read the body, and streams it in.
+    refuses_chunked = True
+    cuts_trickling_bodies = True
 
     def values(self):
         return {**super().values(),

@@ -62,7 +62,10 @@ def make_site(build):
 
 
 def build_programs(source, build, site):
-    log_dir = os.path.join(site, "log")
+    # The daemon's own directory: the host's logs are not the CGI user's.
+    log_dir = hosts.make_dir(os.path.join(site, "daemon-log"))
+    if hosts.as_root():
+        shutil.chown(log_dir, hosts.CGI_USER, hosts.CGI_USER)
     subprocess.run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF",
                     f"-DREZAD_PATH={site}/rezad", f"-DREZAD_LOG={log_dir}/rezad.log",
                     f"-DREZAD_LOCK={log_dir}/rezad.lock", "-DREZAD_LIFETIME=60"], check=True)
@@ -78,7 +81,7 @@ def announce(host, site):
     logs = (f"{launcher_log} (launcher and {host.name})" if launcher_log == server_log
             else f"{launcher_log} (launcher), {server_log} ({host.name})")
     print(f"\nServing  http://{hosts.ADDRESS}:{host.port}/cgi-bin/zozir_urevi ({host.name})\n"
-          f"Daemon log:    {os.path.join(site, 'log', 'rezad.log')}\n"
+          f"Daemon log:    {os.path.join(site, 'daemon-log', 'rezad.log')}\n"
           f"Error log:     {logs}\n"
           "Press Ctrl-C to stop.\n", flush=True)
 

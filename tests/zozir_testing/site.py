@@ -60,10 +60,14 @@ def make_workdir(name):
 
 
 def make_htpasswd(workdir, user, password):
+    """As the guide says: bcrypt at cost 12, readable by root and the CGI's
+    group alone (the host reads it as that user)."""
     path = os.path.join(workdir, "htpasswd")
-    subprocess.run(["htpasswd", "-cbB", path, user, password], check=True,
+    subprocess.run(["htpasswd", "-cbB", "-C", "12", path, user, password], check=True,
                    capture_output=True)
-    os.chmod(path, 0o644)
+    if hosts.as_root():
+        shutil.chown(path, "root", hosts.CGI_USER)
+    os.chmod(path, 0o640)
     return path
 
 
@@ -74,7 +78,7 @@ class SiteTest(unittest.TestCase):
     host_class = None
     start_host = True
     htpasswd = None  # a password file, for the authenticated variant
-    programs = {"zozir_urevi": LAUNCHER}
+    launcher = LAUNCHER  # served as /cgi-bin/zozir_urevi, the one URL a host runs
 
     def setUp(self):
         missing = self.host_class.missing()
@@ -88,14 +92,21 @@ class SiteTest(unittest.TestCase):
         self.daemons = Processes(DAEMON, SWAP_DAEMON)
         self.addCleanup(self.daemons.stop)  # after the host is down
         self.workdir = make_workdir(self.id().rsplit(".", 1)[1])
-        self.host = self.host_class(hosts.stage_cgi_dir(self.workdir, self.programs),
-                                    self.workdir, self.htpasswd_file())
+        self.host = self.host_class(
+            hosts.stage_cgi_dir(self.workdir, {"zozir_urevi": self.launcher}),
+            self.workdir, self.htpasswd_file())
         self.addCleanup(self.host.stop)
         if self.start_host:
             self.host.start()
 
     def htpasswd_file(self):
         return None
+
+    def serve_launcher(self, program):
+        """The host again, with program as the launcher."""
+        self.host.stop()
+        hosts.stage_cgi_dir(self.workdir, {"zozir_urevi": program})
+        self.host.start()
 
     def prepare_log(self):
         """A fresh log, in a directory that the CGI's user can write."""
@@ -106,11 +117,11 @@ class SiteTest(unittest.TestCase):
             if os.path.exists(path):
                 os.remove(path)
 
-    def url(self, name="zozir_urevi"):
-        return f"http://{hosts.ADDRESS}:{self.host.port}/cgi-bin/{name}"
+    def url(self, path="/cgi-bin/zozir_urevi"):
+        return f"http://{hosts.ADDRESS}:{self.host.port}{path}"
 
-    def get(self, name="zozir_urevi", **kwargs):
-        return pages.request(self.host.port, "/cgi-bin/" + name, **kwargs)
+    def get(self, path="/cgi-bin/zozir_urevi", **kwargs):
+        return pages.request(self.host.port, path, **kwargs)
 
 
 def run(argv):

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """through_host.py BUILD_DIR OUT_DIR: throughput and latency through lighttpd
 on loopback, for a static file of the same 87 bytes, the plain C floor as a
-CGI, the launcher and the launcher linked statically; then the launcher
-behind each host. Rounds alternate; ab is bounded in requests. Prints
+CGI, the launcher and the launcher linked statically (each behind a lighttpd
+of its own, all up at once); then the launcher behind each host. Rounds alternate; ab is bounded in requests. Prints
 Markdown tables; writes OUT_DIR/latency.png (gnuplot)."""
 
 import contextlib
@@ -87,21 +87,21 @@ def table(results, base):
 def main():
     build, out_dir = sys.argv[1], h.make_dir(os.path.abspath(sys.argv[2]))
     bench = os.path.join(build, "bench")
-    workdir = make_workdir("bench-host")
-    cgi_dir = h.stage_cgi_dir(workdir, {
-        "floor": os.path.join(bench, "bench_floor"),
-        "zozir_urevi": os.path.join(bench, "bench_launcher"),
-        "static": os.path.join(bench, "bench_static_launcher"),
-    })
-    host = h.Lighttpd(cgi_dir, workdir)
-    with open(os.path.join(host.doc_root, "page.html"), "wb") as f:
+    # Each host serves its program at the launcher's URL, the one it runs.
+    def lighttpd_serving(name, program):
+        workdir = make_workdir(f"bench-{name}")
+        return h.Lighttpd(h.stage_cgi_dir(workdir, {"zozir_urevi": program}), workdir)
+    floor = lighttpd_serving("floor", os.path.join(bench, "bench_floor"))
+    launcher = lighttpd_serving("launcher", os.path.join(bench, "bench_launcher"))
+    static = lighttpd_serving("static", os.path.join(bench, "bench_static_launcher"))
+    with open(os.path.join(floor.doc_root, "page.html"), "wb") as f:
         f.write(pages.SUCCESS_DOCUMENT)
-    # (file name, label, path)
+    # (file name, label, host, path)
     served = [
-        ("static-file", "static file", host, "/page.html"),
-        ("floor", "floor (C CGI)", host, "/cgi-bin/floor"),
-        ("launcher", "launcher", host, "/cgi-bin/zozir_urevi"),
-        ("static", "launcher, static", host, "/cgi-bin/static"),
+        ("static-file", "static file", floor, "/page.html"),
+        ("floor", "floor (C CGI)", floor, "/cgi-bin/zozir_urevi"),
+        ("launcher", "launcher", launcher, "/cgi-bin/zozir_urevi"),
+        ("static", "launcher, static", static, "/cgi-bin/zozir_urevi"),
     ]
     results = rounds(served, out_dir)
     plot(out_dir, [key for key, _, _, _ in served])

@@ -191,9 +191,8 @@ class Host(SiteTest):
                    # After a DNS rebinding, the browser's own site is ours.
                    ("POST", {"Host": f"evil.example:{port}", "Origin": f"http://evil.example:{port}",
                              "Sec-Fetch-Site": "same-origin"}),
-                   ("GET", {"Host": "evil.example"})]
-        if self.host.refuses_foreign_origin:
-            refused.append(("POST", {"Origin": "http://attacker.example"}))
+                   ("GET", {"Host": "evil.example"}),
+                   ("POST", {"Origin": "http://attacker.example"})]
         for method, headers in refused:
             with self.subTest(method=method, headers=headers):
                 self.assertEqual(self.get(method=method, body=b"" if method == "POST" else None,

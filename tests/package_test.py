@@ -1,12 +1,15 @@
-"""The Debian package, built, installed, served by Debian's own Apache
-configuration with mod_cgid, and purged without a trace. Root only.
+"""The Debian package, built, installed, served by Debian's own
+configuration of each web server with the rules it ships, and purged
+without a trace. Root only.
 
 python3 package_test.py, from CTest (ctest --test-dir build -L package -V).
 """
 
 import glob
 import hashlib
+import http.client
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -16,12 +19,15 @@ import unittest
 from zozir_deploy import hosts as h
 from zozir_deploy.processes import clean, stop_group
 from zozir_testing import pages
-from zozir_testing.site import make_workdir, run
+from zozir_testing.site import make_workdir, run, settled
 
 PACKAGE = "zozir-urevi"
 INSTALLED = "/usr/lib/cgi-bin/zozir_urevi"
-# A stand-in daemon where www-data can run it, noting that it ran.
+# A stand-in daemon where www-data can run it, noting each run.
 STAND_IN = "#!/bin/sh\necho ran >> {dir}/ran\n"
+# Another package's program in the shared CGI directory.
+OTHER = "/usr/lib/cgi-bin/zozir-package-test-other"
+OTHER_SCRIPT = "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nother\\n'\n"
 
 
 def tree_digest(top):
@@ -46,15 +52,36 @@ def installed(package):
     return done.stdout.endswith(" installed")
 
 
+def edit(path, *substitutions):
+    """Each (pattern, replacement) must match at least once."""
+    with open(path) as f:
+        text = f.read()
+    for pattern, replacement in substitutions:
+        text, count = re.subn(pattern, replacement, text, flags=re.M)
+        if not count:
+            raise AssertionError(f"{path}: nothing matches {pattern!r}")
+    if os.path.islink(path):
+        os.remove(path)
+    with open(path, "w") as f:
+        f.write(text)
+
+
 class DebianPackage(unittest.TestCase):
+    deb = None  # built once, for every case
+    daemon_link = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.daemon_link:
+            shutil.rmtree(os.path.dirname(cls.daemon_link), ignore_errors=True)
 
     def setUp(self):
         if not h.as_root():
             self.skipTest("needs root: installs and purges a package")
-        missing = [p for p in ("dpkg-buildpackage", "lintian", "apache2", "a2enmod")
+        missing = [p for p in ("dpkg-buildpackage", "lintian")
                    if not shutil.which(p, path=h.SYSTEM_PATH)]
         if missing:
-            self.skipTest(f"install debhelper dpkg-dev lintian apache2 ({' '.join(missing)} missing)")
+            self.skipTest(f"install debhelper dpkg-dev lintian ({' '.join(missing)} missing)")
         if installed(PACKAGE) or os.path.exists(INSTALLED):
             self.skipTest(f"{PACKAGE} is installed here already; not touching it")
         self.workdir = make_workdir("package")
@@ -67,20 +94,87 @@ class DebianPackage(unittest.TestCase):
         with open(self.daemon, "w") as f:
             f.write(STAND_IN.format(dir=self.note_dir))
         os.chmod(self.daemon, 0o755)
+        # Short, for sockets, and open to the CGI's user.
+        self.state = h.make_dir(os.path.join(h.make_dir(tempfile.mkdtemp(prefix="zozir-")), "s"))
+        self.addCleanup(shutil.rmtree, os.path.dirname(self.state), True)
 
     def build(self):
-        out = os.path.join(self.workdir, "package")
-        done = subprocess.run([os.path.join(h.SOURCE_DIR, "scripts", "package")],
-                              env={**os.environ, "PACKAGE_DIR": out, "REZAD_PATH": self.daemon,
-                                   "PATH": h.SYSTEM_PATH},
-                              capture_output=True, text=True, timeout=600)
-        self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
-        [deb] = glob.glob(os.path.join(out, f"{PACKAGE}_*_*.deb"))
-        return deb
+        """The package, built once with the stand-in's path.  Every case's
+        stand-in is at a path of its own, so each case points a link there."""
+        if DebianPackage.deb is None:
+            out = os.path.join(self.workdir, "package")
+            link_dir = h.make_dir(tempfile.mkdtemp(prefix="zozir-package-daemon-", dir="/var/tmp"))
+            DebianPackage.daemon_link = os.path.join(link_dir, "rezad")
+            done = subprocess.run([os.path.join(h.SOURCE_DIR, "scripts", "package")],
+                                  env={**os.environ, "PACKAGE_DIR": out,
+                                       "REZAD_PATH": DebianPackage.daemon_link,
+                                       "PATH": h.SYSTEM_PATH},
+                                  capture_output=True, text=True, timeout=600)
+            self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
+            [DebianPackage.deb] = glob.glob(os.path.join(out, f"{PACKAGE}_*_*.deb"))
+        if os.path.lexists(DebianPackage.daemon_link):
+            os.remove(DebianPackage.daemon_link)
+        os.symlink(self.daemon, DebianPackage.daemon_link)
+        return DebianPackage.deb
 
-    def serve_with_debian_apache(self):
-        """A copy of /etc/apache2 with cgid enabled and one loopback port;
-        the machine's own configuration is left as it is."""
+    def install(self):
+        subprocess.run(["dpkg", "-i", self.build()], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["dpkg", "--purge", PACKAGE], capture_output=True)
+        files = subprocess.run(["dpkg", "-L", PACKAGE], check=True, capture_output=True,
+                               text=True).stdout.split()
+        self.assertIn(INSTALLED, files)
+        self.assertIn("/usr/share/man/man8/zozir_urevi.8.gz", files)
+        with open(OTHER, "w") as f:
+            f.write(OTHER_SCRIPT)
+        os.chmod(OTHER, 0o755)
+        self.addCleanup(os.remove, OTHER)
+        return files
+
+    def purge(self, files):
+        subprocess.run(["dpkg", "--purge", PACKAGE], check=True, capture_output=True)
+        self.assertFalse(installed(PACKAGE))
+        left = [f for f in files if os.path.isfile(f) or os.path.islink(f)]
+        self.assertEqual(left, [], "files the package installed, still there")
+
+    def runs(self):
+        return h.read_text(os.path.join(self.note_dir, "ran")).count("ran\n")
+
+    def check_rules(self, port, log, other_served=True):
+        """The page and one daemon; another page's request and a foreign
+        Host refused, with none; another program untouched by our rules."""
+        r = pages.request(port, "/cgi-bin/zozir_urevi")
+        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT), h.read_text(log)[-2000:])
+        h.wait_for(lambda: self.runs() == 1, 10, "the daemon to run")
+        refused = {"cross-site": {"Sec-Fetch-Site": "cross-site"},
+                   "same-site": {"Sec-Fetch-Site": "same-site"},
+                   "foreign Origin": {"Origin": "http://evil.example"},
+                   "foreign Host": {"Host": f"evil.example:{port}"}}
+        for what, headers in refused.items():
+            with self.subTest(what):
+                self.assertEqual(pages.request(port, "/cgi-bin/zozir_urevi", method="POST", body=b"",
+                                               headers=headers).status, 403)
+                if other_served:
+                    r = pages.request(port, "/cgi-bin/" + os.path.basename(OTHER), headers=headers)
+                    self.assertEqual((r.status, r.body), (200, b"other\n"))
+        with self.subTest("TRACE"):
+            self.assertIn(pages.request(port, "/cgi-bin/zozir_urevi", method="TRACE").status,
+                          (403, 405))
+        self.assertEqual(settled(self.runs), 1, "a refused request ran the daemon")
+
+    def test_apache_enabled_by_the_package(self):
+        if not shutil.which("a2enmod", path=h.SYSTEM_PATH):
+            self.skipTest("install apache2")
+        before = tree_digest("/etc/apache2")
+        files = self.install()
+        self.assertTrue(os.path.islink("/etc/apache2/conf-enabled/zozir-urevi.conf"),
+                        "the package did not enable its rules")
+        # The rules are the admin's to edit: installed again, the edit stays.
+        rules = "/etc/apache2/conf-available/zozir-urevi.conf"
+        with open(rules, "a") as f:
+            f.write("# the admin's own line\n")
+        subprocess.run(["dpkg", "-i", self.build()], check=True, capture_output=True)
+        self.assertIn("# the admin's own line\n", h.read_text(rules))
+        # A copy of /etc/apache2 with cgid on and one loopback port.
         conf = os.path.join(self.workdir, "apache2")
         shutil.copytree("/etc/apache2", conf, symlinks=True)
         env = {"PATH": h.SYSTEM_PATH, "APACHE_CONFDIR": conf}
@@ -88,50 +182,112 @@ class DebianPackage(unittest.TestCase):
         port = h.free_port()
         with open(os.path.join(conf, "ports.conf"), "w") as f:
             f.write(f"Listen {h.ADDRESS}:{port}\n")
-        # Short, for mod_cgid's socket, and open to the CGI's user.
-        state = h.make_dir(os.path.join(h.make_dir(tempfile.mkdtemp(prefix="zozir-")), "run"))
-        self.addCleanup(shutil.rmtree, os.path.dirname(state), True)
         for d in ("lock", "log", "socks"):
-            h.make_dir(os.path.join(state, d))
-        env.update(APACHE_RUN_USER="www-data", APACHE_RUN_GROUP="www-data",
-                   APACHE_PID_FILE=f"{state}/apache2.pid", APACHE_RUN_DIR=state,
-                   APACHE_LOCK_DIR=f"{state}/lock", APACHE_LOG_DIR=f"{state}/log", LANG="C")
-        with open(os.path.join(state, "log", "server.out"), "wb") as out:
-            server = subprocess.Popen(clean(["apache2", "-d", conf, "-DFOREGROUND"]),
-                                      env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                      stderr=subprocess.STDOUT, start_new_session=True)
+            h.make_dir(os.path.join(self.state, d))
+        env.update(APACHE_RUN_USER=h.CGI_USER, APACHE_RUN_GROUP=h.CGI_USER,
+                   APACHE_PID_FILE=f"{self.state}/apache2.pid", APACHE_RUN_DIR=self.state,
+                   APACHE_LOCK_DIR=f"{self.state}/lock", APACHE_LOG_DIR=f"{self.state}/log",
+                   LANG="C")
+        self.start(["apache2", "-d", conf, "-DFOREGROUND"], port, env)
+        self.check_rules(port, f"{self.state}/log/error.log")
+        with self.subTest("a chunked body"):
+            self.assertEqual(self.chunked_post(port), 403)
 
-        self.addCleanup(stop_group, server)
-        h.wait_for(lambda: server.poll() is not None or h.accepting(port), 20, "Debian's apache2")
+        self.purge(files)
+        self.assertFalse(os.path.lexists("/etc/apache2/conf-enabled/zozir-urevi.conf"))
+        self.assertEqual(tree_digest("/etc/apache2"), before)
+
+    def test_lighttpd_enabled_with_lighttpd_enable_mod(self):
+        if not shutil.which("lighttpd-enable-mod", path=h.SYSTEM_PATH):
+            self.skipTest("install lighttpd")
+        before = tree_digest("/etc/lighttpd")
+        files = self.install()
+        subprocess.run(["lighttpd-enable-mod", "zozir-urevi"], check=True, capture_output=True,
+                       env={"PATH": h.SYSTEM_PATH})
+        # It turned cgi on too; as the admin did that, so does the test undo it.
+        self.addCleanup(subprocess.run, ["lighttpd-disable-mod", "cgi"], capture_output=True,
+                        env={"PATH": h.SYSTEM_PATH})
+        self.assertTrue(os.path.islink("/etc/lighttpd/conf-enabled/10-cgi.conf"))
+        conf = os.path.join(self.workdir, "lighttpd")
+        shutil.copytree("/etc/lighttpd", conf, symlinks=True)
+        port = h.free_port()
+        edit(os.path.join(conf, "lighttpd.conf"),
+             (r"^server\.port\s*=.*$", f'server.port = {port}\nserver.bind = "{h.ADDRESS}"'),
+             (r"^server\.errorlog\s*=.*$", f'server.errorlog = "{self.state}/error.log"'),
+             (r"^server\.pid-file\s*=.*$", f'server.pid-file = "{self.state}/lighttpd.pid"'),
+             # It would listen on every IPv6 address too.
+             (r"^include_shell \"/usr/share/lighttpd/use-ipv6\.pl.*$", ""),
+             (r'^include "/etc/lighttpd/conf-enabled/\*\.conf"$',
+              f'include "{conf}/conf-enabled/*.conf"'))
+        shutil.chown(self.state, h.CGI_USER, h.CGI_USER)  # it opens its log as that user
+        self.start(["lighttpd", "-D", "-f", os.path.join(conf, "lighttpd.conf")], port,
+                   {"PATH": h.SYSTEM_PATH})
+        self.check_rules(port, f"{self.state}/error.log")
+
+        self.purge(files)
+        self.assertFalse(os.path.lexists("/etc/lighttpd/conf-enabled/50-zozir-urevi.conf"))
+        subprocess.run(["lighttpd-disable-mod", "cgi"], check=True, capture_output=True,
+                       env={"PATH": h.SYSTEM_PATH})
+        self.assertEqual(tree_digest("/etc/lighttpd"), before)
+
+    def test_nginx_with_the_snippet_in_a_server_block(self):
+        if h.NginxFcgiwrap.missing():
+            self.skipTest(f"install {' '.join(h.NginxFcgiwrap.missing())}")
+        before = tree_digest("/etc/nginx")
+        files = self.install()
+        conf = os.path.join(self.workdir, "nginx")
+        shutil.copytree("/etc/nginx", conf, symlinks=True)
+        port = h.free_port()
+        sock = os.path.join(self.state, "fcgiwrap.socket")
+        edit(os.path.join(conf, "nginx.conf"),
+             (r"^pid .*;$", f"pid {self.state}/nginx.pid;"),
+             (r"^error_log .*;$", f"error_log {self.state}/error.log;"),
+             (r"^(\s*)access_log .*;$", rf"\1access_log {self.state}/access.log;"),
+             (r"include /etc/nginx/(conf\.d|sites-enabled)/", rf"include {conf}/\1/"))
+        # The admin's one line, in Debian's default site, on a loopback port.
+        edit(os.path.join(conf, "sites-enabled", "default"),
+             (r"^\s*listen 80 default_server;$", f"\tlisten {h.ADDRESS}:{port} default_server;"),
+             (r"^\s*listen \[::\]:80 default_server;$", ""),
+             (r"^(\s*server_name _;)$", r"\1\n\tinclude snippets/zozir-urevi.conf;"))
+        # Debian's fcgiwrap.socket, here a socket of the test's own.
+        edit(os.path.join(conf, "snippets", "zozir-urevi.conf"),
+             (r"unix:/run/fcgiwrap\.socket", f"unix:{sock}"))
+        shutil.chown(self.state, h.CGI_USER, h.CGI_USER)
+        fcgiwrap = h.NginxFcgiwrap.fcgiwrap_argv({"FCGIWRAP_SOCKET": sock})
+        self.spawn(["setpriv", f"--reuid={h.CGI_USER}", f"--regid={h.CGI_USER}", "--init-groups",
+                    *fcgiwrap], {"PATH": h.SYSTEM_PATH})
+        h.wait_for(lambda: os.path.exists(sock), 20, "the fcgiwrap socket")
+        self.start(["nginx", "-g", "daemon off;", "-c", os.path.join(conf, "nginx.conf")], port,
+                   {"PATH": h.SYSTEM_PATH})
+        # Debian's nginx serves no /cgi-bin/ of its own: only ours is there.
+        self.check_rules(port, f"{self.state}/error.log", other_served=False)
+
+        self.purge(files)
+        self.assertEqual(tree_digest("/etc/nginx"), before)
+
+    def spawn(self, argv, env):
+        out = open(os.path.join(self.workdir, "server.out"), "ab")
+        self.addCleanup(out.close)
+        p = subprocess.Popen(clean(argv), env=env, stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(stop_group, p)
+        return p
+
+    def start(self, argv, port, env):
+        server = self.spawn(argv, env)
+        h.wait_for(lambda: server.poll() is not None or h.accepting(port), 20, argv[0])
         if server.poll() is not None:
-            with open(os.path.join(state, "log", "server.out"), errors="replace") as f:
-                self.fail(f"apache2 exited with {server.returncode}: {f.read()}")
-        self.error_log = os.path.join(state, "log", "error.log")
-        return port
+            self.fail(f"{argv[0]} exited with {server.returncode}: "
+                      + h.read_text(os.path.join(self.workdir, "server.out"))[-3000:])
 
-    def test_installs_serves_and_purges(self):
-        etc_before = tree_digest("/etc/apache2")
-        deb = self.build()
-
-        subprocess.run(["dpkg", "-i", deb], check=True, capture_output=True)
-        self.addCleanup(subprocess.run, ["dpkg", "--purge", PACKAGE], capture_output=True)
-        files = subprocess.run(["dpkg", "-L", PACKAGE], check=True, capture_output=True,
-                               text=True).stdout.split()
-        self.assertIn(INSTALLED, files)
-        self.assertIn("/usr/share/man/man8/zozir_urevi.8.gz", files)
-
-        port = self.serve_with_debian_apache()
-        r = pages.request(port, "/cgi-bin/zozir_urevi")
-        with open(self.error_log, errors="replace") as f:
-            self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT), f.read()[-2000:])
-        h.wait_for(lambda: os.path.exists(os.path.join(self.note_dir, "ran")), 10,
-                   "the daemon to run")
-
-        subprocess.run(["dpkg", "--purge", PACKAGE], check=True, capture_output=True)
-        self.assertFalse(installed(PACKAGE))
-        left = [f for f in files if os.path.isfile(f) or os.path.islink(f)]
-        self.assertEqual(left, [], "files the package installed, still there")
-        self.assertEqual(tree_digest("/etc/apache2"), etc_before)
+    @staticmethod
+    def chunked_post(port):
+        conn = http.client.HTTPConnection(h.ADDRESS, port, timeout=30)
+        try:
+            conn.request("POST", "/cgi-bin/zozir_urevi", body=iter([b"f=1"]), encode_chunked=True)
+            return conn.getresponse().status
+        finally:
+            conn.close()
 
 
 if __name__ == "__main__":

@@ -107,7 +107,7 @@ class Host:
     package), units, template and auth_template in deploy/, error_log (the file in
     log_dir that gets the CGI's standard error) and error_pattern,
     body_limit (the largest request body it passes on; above it, 413),
-    refuses_foreign_origin, launch(), and cgi_forkers() or forkers_vary."""
+    launch(), and cgi_forkers() or forkers_vary."""
 
     name = None
     programs = {}
@@ -117,7 +117,6 @@ class Host:
     error_pattern = None  # a line of error_log that reports an error
     server_log = "error.log"  # the host's own
     body_limit = 1024 * 1024
-    refuses_foreign_origin = True  # a POST whose Origin is not ours: 403
     refuses_chunked = False  # a chunked request body: 411
     cuts_trickling_bodies = False  # a body sent a byte a second is cut in bounded time
     reopen_signal = signal.SIGUSR1  # makes the host open its logs again
@@ -248,8 +247,6 @@ class Lighttpd(Host):
     auth_template = "lighttpd-auth.conf"
     error_log = "cgi-error.log"  # the CGI's standard error and nothing else
     error_pattern = re.compile(r".")
-    # Its conditions compare a header with a constant, not with Host.
-    refuses_foreign_origin = False
     reopen_signal = signal.SIGHUP
     opens_logs_as_cgi_user = True
 
@@ -282,9 +279,10 @@ class NginxFcgiwrap(Host):
             self.render_template(self.auth_template, "nginx.d")
         return self.render_template(self.template)
 
-    def fcgiwrap_argv(self, values):
+    @classmethod
+    def fcgiwrap_argv(cls, values):
         """fcgiwrap's command line as the template's header gives it."""
-        path = os.path.join(DEPLOY_DIR, self.template)
+        path = os.path.join(DEPLOY_DIR, cls.template)
         line = re.search(r"^#\s+(fcgiwrap .*)$", read_text(path), re.M)[1]
         return templates.fill(line, values, path).split()
 

@@ -3,6 +3,7 @@
 OUT_DIR into bench/README.md, between its results markers."""
 
 import datetime
+import os
 import platform
 import sys
 
@@ -10,7 +11,7 @@ out, runs = sys.argv[1], sys.argv[2]
 read = lambda name: open(f"{out}/{name}").read().strip()
 strip = lambda table: table.replace("build-bench/bench/", "").replace("build-bench/results/", "")
 results = f"""Produced by `RUNS={runs} scripts/bench`, {datetime.date.today()}, on
-{platform.node()} ({platform.machine()}).
+{os.cpu_count()} CPUs ({platform.machine()}).
 
 Instructions per run, `valgrind --tool=callgrind`, the program's own process:
 

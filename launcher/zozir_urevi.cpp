@@ -1,6 +1,7 @@
 // zozir_urevi: a CGI program that starts the rezad daemon and tells the
 // browser so.  It uses nothing it is given but the request method, since a
-// HEAD request gets the header alone.  The request body is read and
+// HEAD request gets the header alone.  The request body (CONTENT_LENGTH
+// bytes, or to end of file when a server streams a chunked one) is read and
 // thrown away, since hosts break the response of a CGI that leaves it
 // unread; the client's credentials are taken out of the environment, which
 // the daemon otherwise inherits as it is.

@@ -84,8 +84,7 @@ class ExampleDaemon(unittest.TestCase):
                 pass
 
         def symlink(path):
-            # Into a directory the link's owner may not write: followed, a
-            # daemon could be made to write there.
+            # Followed, it would aim the daemon's writes wherever it points.
             os.symlink(os.path.join(elsewhere, "made"), path)
 
         cases = [

@@ -30,13 +30,12 @@ KIB = 1024
 SLOW_CLIENTS = 300
 
 
-def chunked_post(port, body):
+def chunked_post(port, body, path="/cgi-bin/zozir_urevi"):
     """(status, body), or (None, what went wrong)."""
     conn = http.client.HTTPConnection(h.ADDRESS, port, timeout=60)
     try:
         chunks = [body[i:i + 64 * KIB] for i in range(0, len(body), 64 * KIB)]
-        conn.request("POST", "/cgi-bin/zozir_urevi", body=iter(chunks), encode_chunked=True,
-                     headers=FORM)
+        conn.request("POST", path, body=iter(chunks), encode_chunked=True, headers=FORM)
         r = conn.getresponse()
         return r.status, r.read()
     except (OSError, http.client.HTTPException) as e:
@@ -122,8 +121,10 @@ class Host(SiteTest):
             r = self.get(method=method, body=body, headers=FORM if body else {})
         except (OSError, http.client.HTTPException) as e:
             return f"broken: {e!r}"
-        expected_body = b"" if method == "HEAD" else pages.SUCCESS_DOCUMENT
-        return "page" if r.status == 200 and r.body == expected_body else f"{r.status} {r.body[:80]!r}"
+        if method == "HEAD":  # http.client reads no body for HEAD: the status alone
+            return "page" if r.status == 200 else f"{r.status}"
+        return "page" if r.status == 200 and r.body == pages.SUCCESS_DOCUMENT \
+            else f"{r.status} {r.body[:80]!r}"
 
     def test_page_arrives_while_the_daemon_runs_on(self):
         r = self.get()
@@ -200,6 +201,11 @@ class Host(SiteTest):
         passed = [{"Sec-Fetch-Site": "same-origin", "Origin": ours}, {"Sec-Fetch-Site": "none"},
                   {"Host": f"localhost:{port}", "Origin": f"http://localhost:{port}",
                    "Sec-Fetch-Site": "same-origin"}]
+        # A path after the launcher's name would still run it (PATH_INFO).
+        for path in ("/cgi-bin/zozir_urevi/", "/cgi-bin/zozir_urevi/x"):
+            with self.subTest(path=path):
+                self.assertIn(self.get(path, headers={"Sec-Fetch-Site": "cross-site"}).status,
+                              (403, 404))
         for headers in passed:
             with self.subTest(headers=headers):
                 self.assertEqual(self.get(method="POST", body=b"", headers=headers).body,
@@ -266,6 +272,12 @@ class Host(SiteTest):
                     self.log.wait_for_runs(before + 1)
                 runs = len(settled(self.log.runs))
                 self.assertEqual(runs, before + (status == 200))
+        # A path after the launcher's name would still run it (PATH_INFO).
+        with self.subTest("with a path after the launcher's name"):
+            before = len(self.log.runs())
+            status, body = chunked_post(self.host.port, b"x" * 1000, "/cgi-bin/zozir_urevi/x")
+            self.assertIn(status, (403, 404, 405, 411), body[:200])
+            self.assertEqual(len(settled(self.log.runs)), before)
 
     def test_serves_a_get_while_slow_clients_hold_connections(self):
         """Clients that declare a 1 MiB body and send a byte a second;
@@ -286,8 +298,12 @@ class Host(SiteTest):
         log_dir = self.host.log_dir
         swap = (f"cd {log_dir} && for log in *.log; do mv \"$log\" \"$log.old\" && "
                 f"ln -s {target} \"$log\"; done")
-        subprocess.run(["setpriv", f"--reuid={h.CGI_USER}", f"--regid={h.CGI_USER}",
-                        "--init-groups", "sh", "-c", swap], capture_output=True)
+        swapped = subprocess.run(["setpriv", f"--reuid={h.CGI_USER}", f"--regid={h.CGI_USER}",
+                                  "--init-groups", "sh", "-c", swap], capture_output=True, text=True)
+        if self.host.opens_logs_as_cgi_user:  # the swap works; the reopen must not follow it
+            self.assertEqual(swapped.returncode, 0, swapped.stderr)
+        else:
+            self.assertIn("Permission denied", swapped.stderr)
         self.host.reopen_logs()
         self.get()  # something to log, once the logs are open again
         self.assertFalse(settled(lambda: os.path.lexists(target)),
@@ -299,8 +315,11 @@ class Host(SiteTest):
         [started] = self.log.wait_for_runs(1)
         uid = str(pwd.getpwnam(h.CGI_USER).pw_uid)
         gid = str(grp.getgrnam(h.CGI_USER).gr_gid)
-        self.assertEqual(proc_status(started.pid, "Uid"), [uid] * 4)
-        self.assertEqual(proc_status(started.pid, "Gid"), [gid] * 4)
+        # Ours before and after the reading: the pid was not reused between.
+        self.assertIn(started.pid, self.daemons.alive())
+        ids = proc_status(started.pid, "Uid"), proc_status(started.pid, "Gid")
+        self.assertIn(started.pid, self.daemons.alive())
+        self.assertEqual(ids, ([uid] * 4, [gid] * 4))
 
 
 class Authenticated(SiteTest):
@@ -328,7 +347,10 @@ class Authenticated(SiteTest):
         self.log.wait_for_runs(1)
         [started] = settled(self.log.runs)
 
+        # Ours before and after the reading: the pid was not reused between.
+        self.assertIn(started.pid, self.daemons.alive())
         env = proc_environ(started.pid)
+        self.assertIn(started.pid, self.daemons.alive())
         self.assertIn("REMOTE_USER=operator", env)
         self.assertIn("REQUEST_METHOD=GET", env)
         self.assertEqual([v for v in env if v.startswith(("HTTP_AUTHORIZATION=", "HTTP_COOKIE="))],

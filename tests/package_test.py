@@ -153,12 +153,18 @@ class DebianPackage(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(pages.request(port, "/cgi-bin/zozir_urevi", method="POST", body=b"",
                                                headers=headers).status, 403)
+                # A path after the launcher's name would still run it (PATH_INFO).
+                self.assertIn(pages.request(port, "/cgi-bin/zozir_urevi/x", headers=headers).status,
+                              (403, 404))
                 if other_served:
                     r = pages.request(port, "/cgi-bin/" + os.path.basename(OTHER), headers=headers)
                     self.assertEqual((r.status, r.body), (200, b"other\n"))
         with self.subTest("TRACE"):
             self.assertIn(pages.request(port, "/cgi-bin/zozir_urevi", method="TRACE").status,
                           (403, 405))
+        with self.subTest("a body over 1 MiB"):
+            self.assertEqual(pages.request(port, "/cgi-bin/zozir_urevi", method="POST",
+                                           body=b"x" * (1024 * 1024 + 1)).status, 413)
         self.assertEqual(settled(self.runs), 1, "a refused request ran the daemon")
 
     def test_apache_enabled_by_the_package(self):
@@ -201,13 +207,19 @@ class DebianPackage(unittest.TestCase):
         if not shutil.which("lighttpd-enable-mod", path=h.SYSTEM_PATH):
             self.skipTest("install lighttpd")
         before = tree_digest("/etc/lighttpd")
+        cgi_link = "/etc/lighttpd/conf-enabled/10-cgi.conf"
+        cgi_was_on = os.path.lexists(cgi_link)
         files = self.install()
         subprocess.run(["lighttpd-enable-mod", "zozir-urevi"], check=True, capture_output=True,
                        env={"PATH": h.SYSTEM_PATH})
-        # It turned cgi on too; as the admin did that, so does the test undo it.
-        self.addCleanup(subprocess.run, ["lighttpd-disable-mod", "cgi"], capture_output=True,
-                        env={"PATH": h.SYSTEM_PATH})
-        self.assertTrue(os.path.islink("/etc/lighttpd/conf-enabled/10-cgi.conf"))
+        self.assertTrue(os.path.islink(cgi_link), "cgi was not turned on with the rules")
+
+        def cgi_back_as_it_was():
+            # The admin's act, undone by the test as the admin would.
+            if not cgi_was_on:
+                subprocess.run(["lighttpd-disable-mod", "cgi"], capture_output=True,
+                               env={"PATH": h.SYSTEM_PATH})
+        self.addCleanup(cgi_back_as_it_was)
         conf = os.path.join(self.workdir, "lighttpd")
         shutil.copytree("/etc/lighttpd", conf, symlinks=True)
         port = h.free_port()
@@ -226,8 +238,7 @@ class DebianPackage(unittest.TestCase):
 
         self.purge(files)
         self.assertFalse(os.path.lexists("/etc/lighttpd/conf-enabled/50-zozir-urevi.conf"))
-        subprocess.run(["lighttpd-disable-mod", "cgi"], check=True, capture_output=True,
-                       env={"PATH": h.SYSTEM_PATH})
+        cgi_back_as_it_was()
         self.assertEqual(tree_digest("/etc/lighttpd"), before)
 
     def test_nginx_with_the_snippet_in_a_server_block(self):

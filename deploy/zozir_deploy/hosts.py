@@ -22,7 +22,7 @@ import tempfile
 import time
 
 from . import templates
-from .processes import children, clean, stop_group, threads
+from .processes import children, clean, exited, stop_group, threads
 
 ADDRESS = "127.0.0.1"
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -104,7 +104,7 @@ class Host:
     """One web server serving the directory cgi_dir at /cgi-bin/.
 
     A subclass describes one host: name, programs (program: Debian
-    package), units, template and auth_template in deploy/, error_log (the file in
+    package), template and auth_template in deploy/, error_log (the file in
     log_dir that gets the CGI's standard error) and error_pattern,
     body_limit (the largest request body it passes on; above it, 413),
     launch(), and cgi_forkers() or forkers_vary."""
@@ -123,8 +123,6 @@ class Host:
     opens_logs_as_cgi_user = False  # else as root, before it drops to the CGI's user
     # Why no process of the host can be held to a pids limit alone, if so.
     forkers_vary = None
-    # systemd units that installing its packages enables and starts.
-    units = ()
 
     def __init__(self, cgi_dir, workdir, htpasswd=None):
         self.cgi_dir = cgi_dir
@@ -172,25 +170,25 @@ class Host:
 
     def start(self, tries=3):
         """Between free_port() and the server's bind, another test may take
-        the port: then the server exits, and it starts again on another."""
-        make_dir(self.socket_dir)  # gone, if the host was stopped before
+        the port: then the server exits, and it starts again on another.
+        Whatever else goes wrong, what was started is stopped again."""
         for attempt in range(tries):
+            make_dir(self.socket_dir)  # stop() removes it
             try:
                 self.launch()
                 wait_for(self.ready, 20, f"{self.name} on port {self.port}")
                 return self
-            except RuntimeError:
+            except BaseException as e:
                 self.stop()
-                if attempt + 1 == tries or "in use" not in self.read_log("server.out") + \
-                        self.read_log("error.log"):
+                in_use = "in use" in self.read_log("server.out") + self.read_log("error.log")
+                if not isinstance(e, RuntimeError) or attempt + 1 == tries or not in_use:
                     raise
                 self.port = free_port()
 
     def ready(self):
         for p in self.processes:
-            if p.poll() is not None:
-                raise RuntimeError(f"{self.name} exited with {p.returncode}: "
-                                   + self.read_log("server.out"))
+            if exited(p):
+                raise RuntimeError(f"{self.name} exited: " + self.read_log("server.out"))
         return accepting(self.port)
 
     def stop(self):
@@ -242,7 +240,6 @@ class Host:
 class Lighttpd(Host):
     name = "lighttpd"
     programs = {"lighttpd": "lighttpd"}
-    units = ("lighttpd.service",)
     template = "lighttpd.conf"
     auth_template = "lighttpd-auth.conf"
     error_log = "cgi-error.log"  # the CGI's standard error and nothing else
@@ -257,7 +254,6 @@ class Lighttpd(Host):
 class NginxFcgiwrap(Host):
     name = "nginx"
     programs = {"nginx": "nginx", "fcgiwrap": "fcgiwrap"}
-    units = ("nginx.service", "fcgiwrap.service", "fcgiwrap.socket")
     template = "nginx.conf"
     auth_template = "nginx-auth.conf"
     error_log = "error.log"
@@ -307,7 +303,6 @@ class NginxFcgiwrap(Host):
 class Apache(Host):
     name = "apache2"
     programs = {"apache2": "apache2"}
-    units = ("apache2.service", "apache-htcacheclean.service")
     template = "apache2.conf"
     auth_template = "apache2-auth.conf"
     error_log = "error.log"
@@ -357,7 +352,7 @@ def unknown(name):
 
 def main(argv):
     """names: for CMake; packages [HOST]: Debian packages, of every host or
-    one; units: the systemd units their installs enable."""
+    one."""
     if argv == ["names"]:
         print(";".join(HOSTS))  # a CMake list
     elif argv[:1] == ["packages"] and len(argv) <= 2:
@@ -366,10 +361,8 @@ def main(argv):
             return 2
         chosen = [HOSTS[argv[1]]] if len(argv) == 2 else HOSTS.values()
         print(" ".join(sorted({p for h in chosen for p in h.programs.values()})))
-    elif argv == ["units"]:
-        print(" ".join(sorted({u for h in HOSTS.values() for u in h.units})))
     else:
-        print("usage: zozir_deploy.hosts names | packages [HOST] | units", file=sys.stderr)
+        print("usage: zozir_deploy.hosts names | packages [HOST]", file=sys.stderr)
         return 2
     return 0
 

@@ -25,11 +25,23 @@ def clean(argv):
     return [sys.executable, CLEAN_EXEC, *argv]
 
 
+def exited(p):
+    """Whether p, our child, has ended.  It is left unreaped, so that its pid,
+    and so its group's id, cannot be reused meanwhile."""
+    if p.returncode is not None:
+        return True
+    return os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+
+
 def stop_group(p, sig=signal.SIGTERM, timeout=30):
-    """Stops p, our child leading a process group of its own, and its group.
-    Not yet reaped, its pid cannot have been reused."""
-    if p.poll() is None:
-        os.killpg(p.pid, sig)
+    """Stops p, our child leading a process group of its own, and the rest of
+    its group, also once p itself has ended (a server's workers outlive it).
+    Unreaped (see exited), p holds its pid, and the group's id is still ours."""
+    if p.returncode is None:
+        try:
+            os.killpg(p.pid, sig)
+        except ProcessLookupError:
+            pass
     try:
         p.wait(timeout=timeout)
     except subprocess.TimeoutExpired:

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 from . import hosts
-from .processes import Processes
+from .processes import Processes, exited
 
 PROGRAM = "serve"
 
@@ -100,21 +100,26 @@ def serve(host_class, source, build):
         except (RuntimeError, TimeoutError) as e:
             return fail(f"{host_class.name} did not start: {e}")
         announce(host, site)
-        while all(p.poll() is None for p in host.processes):
+        while not any(exited(p) for p in host.processes):
             time.sleep(0.2)
         return fail(f"{host_class.name} exited; its log is in {host.log_dir}")
     except subprocess.CalledProcessError as e:
         return fail(f"{' '.join(e.cmd[:2])} failed with status {e.returncode}")
     finally:
-        # A second Ctrl-C must not cut the clean-up short.
+        # A second Ctrl-C must not cut the clean-up short, nor a step that
+        # fails keep the others from running.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        if host is not None:
-            host.stop()
-        if daemons is not None:
-            daemons.stop()
-        if site is not None and hosts.as_root():
-            shutil.rmtree(site, ignore_errors=True)
+        try:
+            if host is not None:
+                host.stop()
+        finally:
+            try:
+                if daemons is not None:
+                    daemons.stop()
+            finally:
+                if site is not None and hosts.as_root():
+                    shutil.rmtree(site, ignore_errors=True)
 
 
 def main(argv):

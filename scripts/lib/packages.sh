@@ -18,14 +18,12 @@ host_packages() {
 	scripts/lib/python -m zozir_deploy.hosts packages "$@"
 }
 
-# Units that installing a web server enables and starts on a systemd
-# machine; the tests start their own servers on loopback instead.
+# The units enabled on a systemd machine: an install that enables more (a
+# web server's, say) has them disabled again; the tests start their own
+# servers on loopback instead.
 enabled_units() {
 	command -v systemctl >/dev/null || return 0
-	command -v python3 >/dev/null || return 0
-	for unit in $(scripts/lib/python -m zozir_deploy.hosts units); do
-		systemctl is-enabled --quiet "$unit" 2>/dev/null && echo "$unit"
-	done
+	systemctl list-unit-files --state=enabled --no-legend 2>/dev/null | awk '{ print $1 }'
 	return 0
 }
 

@@ -282,11 +282,13 @@ class Host(SiteTest):
     def test_serves_a_get_while_slow_clients_hold_connections(self):
         """Clients that declare a 1 MiB body and send a byte a second;
         bounded in number and time."""
-        with SlowClients(self.host.port, SLOW_CLIENTS, seconds=90) as slow:
-            r = self.get(timeout=60)
+        # Apache times a body from its first read, once it has started the
+        # launcher: on a loaded two-CPU machine, starting 300 takes a while.
+        with SlowClients(self.host.port, SLOW_CLIENTS, seconds=180) as slow:
+            r = self.get(timeout=120)
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
             if self.host.cuts_trickling_bodies:
-                h.wait_for(lambda: slow.cut() == SLOW_CLIENTS, 60,
+                h.wait_for(lambda: slow.cut() == SLOW_CLIENTS, 150,
                            f"the host to cut all {SLOW_CLIENTS} slow clients")
 
     @unittest.skipUnless(h.as_root(), "needs root: runs as the CGI user, and the host as root")

@@ -176,7 +176,9 @@ class Host:
             make_dir(self.socket_dir)  # stop() removes it
             try:
                 self.launch()
-                wait_for(self.ready, 20, f"{self.name} on port {self.port}")
+                # A loaded two-CPU machine, a sanitized load test beside: once,
+                # Apache took longer than 20 s to listen.
+                wait_for(self.ready, 60, f"{self.name} on port {self.port}")
                 return self
             except BaseException as e:
                 self.stop()

@@ -30,6 +30,14 @@ KIB = 1024
 SLOW_CLIENTS = 300
 
 
+def put(path, data, mode):
+    """A file the host serves, in a directory made for it if need be."""
+    h.make_dir(os.path.dirname(path))
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
 def chunked_post(port, body, path="/cgi-bin/zozir_urevi"):
     """(status, body), or (None, what went wrong)."""
     conn = http.client.HTTPConnection(h.ADDRESS, port, timeout=60)
@@ -219,11 +227,7 @@ class Host(SiteTest):
         ran = h.make_dir(os.path.join(self.workdir, "ran"), 0o777)
         script = f"#!/bin/sh\necho 'Content-type: text/plain'\necho\ntouch {ran}/$$\n"
         for name in ("other", "zozir_urevi.bak", "sub/zozir_urevi"):
-            path = os.path.join(self.host.cgi_dir, name)
-            h.make_dir(os.path.dirname(path))
-            with open(path, "w") as f:
-                f.write(script)
-            os.chmod(path, 0o755)
+            put(os.path.join(self.host.cgi_dir, name), script.encode(), 0o755)
             with self.subTest(name):
                 self.assertIn(self.get("/cgi-bin/" + name).status, (403, 404))
                 self.assertEqual(os.listdir(ran), [], f"{name} ran")
@@ -233,11 +237,7 @@ class Host(SiteTest):
         keep beside the pages (a password file)."""
         secret = b"operator:$2y$12$notarealhash"
         for name in (".htpasswd", "sub/.htaccess"):
-            path = os.path.join(self.host.doc_root, name)
-            h.make_dir(os.path.dirname(path))
-            with open(path, "wb") as f:
-                f.write(secret)
-            os.chmod(path, 0o644)
+            put(os.path.join(self.host.doc_root, name), secret, 0o644)
             with self.subTest(name):
                 r = self.get("/" + name)
                 self.assertIn(r.status, (403, 404))

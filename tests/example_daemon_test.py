@@ -15,7 +15,7 @@ import time
 import unittest
 
 from zozir_deploy.hosts import make_dir, others_can_reach
-from zozir_deploy.processes import Processes, clean
+from zozir_deploy.processes import Processes, as_user, clean
 from zozir_testing import daemons
 from zozir_testing.site import DAEMON, SITE_DIR, run
 
@@ -117,8 +117,8 @@ class ExampleDaemon(unittest.TestCase):
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
                 if os.geteuid() == 0 and others_can_reach(path):
                     tried = subprocess.run(
-                        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                         sys.executable, "-c", f"open({path!r})"], capture_output=True, text=True)
+                        as_user("nobody", [sys.executable, "-c", f"open({path!r})"], "nogroup"),
+                        capture_output=True, text=True)
                     self.assertIn("PermissionError", tried.stderr)
 
     def test_keeps_no_descriptor_of_the_web_servers_whatever_the_limit(self):

@@ -11,6 +11,7 @@ import http.client
 import os
 import pwd
 import re
+import resource
 import secrets
 import shutil
 import socket
@@ -20,14 +21,15 @@ import time
 import unittest
 
 from zozir_deploy import hosts as h
-from zozir_testing import pages
+from zozir_deploy.processes import as_user
+from zozir_testing import pages, refusals
 from zozir_testing.site import (BROKEN_DAEMON, BROKEN_LAUNCHER, SiteTest, main,
                                 make_htpasswd, settled)
 
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 KIB = 1024
-# More than nginx's 256 connections and prefork's 256 workers of old.
-SLOW_CLIENTS = 300
+# Where slow clients come from: a client address of their own.
+CLIENT = "127.0.0.2"
 
 
 def put(path, data, mode):
@@ -38,37 +40,49 @@ def put(path, data, mode):
     os.chmod(path, mode)
 
 
-def chunked_post(port, body, path="/cgi-bin/zozir_urevi"):
-    """(status, body), or (None, what went wrong)."""
-    conn = http.client.HTTPConnection(h.ADDRESS, port, timeout=60)
+def chunked_post(port, body, path="/cgi-bin/zozir_urevi", coding="chunked"):
+    """(status, body), or (None, what went wrong).  The chunks by hand, so
+    that the coding may be spelt in any case."""
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 8 * KIB]), body[i:i + 8 * KIB])
+                      for i in range(0, len(body), 8 * KIB))
+    head = (f"POST {path} HTTP/1.1\r\nHost: {h.ADDRESS}:{port}\r\nConnection: close\r\n"
+            f"Content-Type: application/x-www-form-urlencoded\r\n"
+            f"Transfer-Encoding: {coding}\r\n\r\n").encode()
     try:
-        chunks = [body[i:i + 64 * KIB] for i in range(0, len(body), 64 * KIB)]
-        conn.request("POST", path, body=iter(chunks), encode_chunked=True, headers=FORM)
-        r = conn.getresponse()
-        return r.status, r.read()
+        with socket.create_connection((h.ADDRESS, port), timeout=60) as s:
+            s.sendall(head + chunks + b"0\r\n\r\n")
+            r = http.client.HTTPResponse(s)
+            r.begin()
+            return r.status, r.read()
     except (OSError, http.client.HTTPException) as e:
         return None, repr(e).encode()
-    finally:
-        conn.close()
 
 
 class SlowClients:
-    """count connections to the launcher that each declare a 1 MiB body and
-    send it a byte a second, from one thread, for at most seconds; cut()
-    says how many the host has answered or closed."""
+    """count connections to the launcher that each declare a body of size
+    bytes and send rate bytes of it a second, from one thread, for at most
+    seconds; cut() says how many the host has answered or closed.  They come
+    from another loopback address than the tests' other requests."""
 
-    def __init__(self, port, count, seconds):
-        self.port, self.count, self.seconds = port, count, seconds
+    def __init__(self, port, count, size, rate=1, seconds=180):
+        self.port, self.count, self.size, self.rate = port, count, size, rate
+        self.seconds = seconds
         self.closed = set()
         self.done = threading.Event()
 
     def __enter__(self):
         head = (f"POST /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: {h.ADDRESS}:{self.port}\r\n"
-                f"Content-Type: application/octet-stream\r\nContent-Length: {1024 * KIB}\r\n"
+                f"Content-Type: application/octet-stream\r\nContent-Length: {self.size}\r\n"
                 "\r\n").encode()
+        # A socket each: more than the 1,024 descriptors a shell may allow.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < self.count + 100:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, self.count + 100), hard))
         self.sockets = []
+        self.sent = {}
         for _ in range(self.count):
-            s = socket.create_connection((h.ADDRESS, self.port), timeout=10)
+            s = socket.create_connection((h.ADDRESS, self.port), timeout=10,
+                                         source_address=(CLIENT, 0))
             s.sendall(head)
             s.setblocking(False)
             self.sockets.append(s)
@@ -91,8 +105,10 @@ class SlowClients:
                 except OSError:
                     self.closed.add(s)
                     continue
+                left = self.size - self.sent.get(s, 0)
                 try:
-                    s.send(b"x")
+                    if left > 0:
+                        self.sent[s] = self.sent.get(s, 0) + s.send(b"x" * min(self.rate, left))
                 except BlockingIOError:
                     pass
                 except OSError:
@@ -123,10 +139,12 @@ def proc_environ(pid):
 
 class Host(SiteTest):
 
-    def outcome(self, method, body):
+    def outcome(self, method, body, headers=None):
         """"page", or what came instead."""
+        if headers is None:
+            headers = FORM if body else {}
         try:
-            r = self.get(method=method, body=body, headers=FORM if body else {})
+            r = self.get(method=method, body=body, headers=headers)
         except (OSError, http.client.HTTPException) as e:
             return f"broken: {e!r}"
         if method == "HEAD":  # http.client reads no body for HEAD: the status alone
@@ -172,8 +190,9 @@ class Host(SiteTest):
         self.assertIn(line, diagnostic)
 
     def test_every_kind_of_request_gets_the_page_up_to_the_body_limit(self):
+        limit = self.host.body_limit
         kinds = [("GET", None), ("HEAD", None), ("POST", b"")] + [
-            ("POST", b"x" * size) for size in (4, 1000, 200 * KIB, self.host.body_limit)]
+            ("POST", b"x" * size) for size in (4, 1000, limit // 2, limit)]
         for method, body in kinds:
             with self.subTest(method=method, body=None if body is None else len(body)):
                 before = len(self.log.runs())
@@ -184,40 +203,26 @@ class Host(SiteTest):
         self.assertEqual(outcomes, ["page"] * 20)
         self.assertEqual(len(self.log.wait_for_runs(len(kinds) + 20)), len(kinds) + 20)
 
-        before = len(self.log.runs())
-        r = self.get(method="POST", body=b"x" * (self.host.body_limit + 1), headers=FORM)
-        self.assertEqual(r.status, 413)
-        self.assertEqual(len(settled(self.log.runs)), before, "a daemon behind a 413")
-
-    def test_requests_from_another_site_are_refused_before_the_launcher(self):
-        ours = f"http://{h.ADDRESS}:{self.host.port}"
-        port = self.host.port
-        refused = [("GET", {"Sec-Fetch-Site": "cross-site"}),
-                   ("POST", {"Sec-Fetch-Site": "cross-site", "Origin": "http://localhost:1"}),
-                   # A page on another port of this address is same-site.
-                   ("GET", {"Sec-Fetch-Site": "same-site"}),
-                   ("POST", {"Sec-Fetch-Site": "same-site"}),
-                   # After a DNS rebinding, the browser's own site is ours.
-                   ("POST", {"Host": f"evil.example:{port}", "Origin": f"http://evil.example:{port}",
-                             "Sec-Fetch-Site": "same-origin"}),
-                   ("GET", {"Host": "evil.example"}),
-                   ("POST", {"Origin": "http://attacker.example"})]
-        for method, headers in refused:
-            with self.subTest(method=method, headers=headers):
-                self.assertEqual(self.get(method=method, body=b"" if method == "POST" else None,
-                                          headers=headers).status, 403)
-        passed = [{"Sec-Fetch-Site": "same-origin", "Origin": ours}, {"Sec-Fetch-Site": "none"},
-                  {"Host": f"localhost:{port}", "Origin": f"http://localhost:{port}",
-                   "Sec-Fetch-Site": "same-origin"}]
+    def test_the_rules_refuse_before_the_launcher_runs(self):
+        """The shared table of refused requests, and those that pass."""
+        port, server = self.host.port, self.host.server
+        for row in refusals.refused(port, self.host.body_limit):
+            with self.subTest(row.what, method=row.method, headers=row.headers):
+                r = self.get(method=row.method, body=row.body, headers=row.headers)
+                self.assertEqual(r.status, row.status[server], r.body[:200])
+                self.assertNotIn(b"echo me", r.body)
+                if r.status == 403 and server in refusals.SAYS_WHY:
+                    self.assertTrue(r.body.startswith(b"zozir_urevi: refused: "), r.body[:200])
         # A path after the launcher's name would still run it (PATH_INFO).
         for path in ("/cgi-bin/zozir_urevi/", "/cgi-bin/zozir_urevi/x"):
             with self.subTest(path=path):
                 self.assertIn(self.get(path, headers={"Sec-Fetch-Site": "cross-site"}).status,
                               (403, 404))
-        for headers in passed:
-            with self.subTest(headers=headers):
-                self.assertEqual(self.get(method="POST", body=b"", headers=headers).body,
-                                 pages.SUCCESS_DOCUMENT)
+        self.assertEqual(settled(self.log.runs), [], "a refused request started a daemon")
+        passed = refusals.passed(port)
+        for row in passed:
+            with self.subTest(row.what, method=row.method, headers=row.headers):
+                self.assertEqual(self.outcome(row.method, row.body, row.headers), "page")
         self.log.wait_for_runs(len(passed))
         self.assertEqual(len(settled(self.log.runs)), len(passed),
                          "a refused request started a daemon")
@@ -232,7 +237,7 @@ class Host(SiteTest):
                 self.assertIn(self.get("/cgi-bin/" + name).status, (403, 404))
                 self.assertEqual(os.listdir(ran), [], f"{name} ran")
 
-    def test_refuses_what_no_launcher_needs(self):
+    def test_refuses_what_no_page_needs(self):
         """TRACE, which echoes the request, and the .ht files a deployer may
         keep beside the pages (a password file)."""
         secret = b"operator:$2y$12$notarealhash"
@@ -242,12 +247,10 @@ class Host(SiteTest):
                 r = self.get("/" + name)
                 self.assertIn(r.status, (403, 404))
                 self.assertNotIn(secret, r.body)
-        for path in ("/", "/cgi-bin/zozir_urevi"):
-            with self.subTest("TRACE " + path):
-                r = self.get(path, method="TRACE", headers={"X-Probe": "echo me"})
-                self.assertIn(r.status, (403, 405, 501))
-                self.assertNotIn(b"echo me", r.body)
-        self.assertEqual(settled(self.log.runs), [], "TRACE started a daemon")
+        with self.subTest("TRACE /"):
+            r = self.get("/", method="TRACE", headers={"X-Probe": "echo me"})
+            self.assertIn(r.status, (403, 405, 501))
+            self.assertNotIn(b"echo me", r.body)
 
     def test_the_access_log_has_the_request_line(self):
         self.assertEqual(self.get().status, 200)
@@ -256,16 +259,18 @@ class Host(SiteTest):
                    f"the request in access.log, which has: {self.host.read_log('access.log')[:200]!r}")
 
     def test_chunked_bodies_get_the_page_or_a_refusal_never_a_broken_reply(self):
-        """Browsers never send one; a host that would stream it into the
-        launcher refuses it (411)."""
-        for size in (0, 1000, 200 * KIB, self.host.body_limit + 1):
-            with self.subTest(size=size):
+        """Browsers never send one; Apache, which would stream it into the
+        launcher, refuses it, however the coding is spelt."""
+        limit = self.host.body_limit
+        for size, coding in ((0, "chunked"), (1000, "chunked"), (limit, "chunked"),
+                             (limit + 1, "chunked"), (1000, "Chunked")):
+            with self.subTest(size=size, coding=coding):
                 before = len(self.log.runs())
-                status, body = chunked_post(self.host.port, b"x" * size)
-                if self.host.refuses_chunked:
-                    expected = 411
+                status, body = chunked_post(self.host.port, b"x" * size, coding=coding)
+                if size > limit:
+                    expected = 413
                 else:
-                    expected = 200 if size <= self.host.body_limit else 413
+                    expected = 403 if self.host.server == "apache2" else 200
                 self.assertEqual(status, expected, body[:200])
                 if status == 200:
                     self.assertEqual(body, pages.SUCCESS_DOCUMENT)
@@ -280,16 +285,29 @@ class Host(SiteTest):
             self.assertEqual(len(settled(self.log.runs)), before)
 
     def test_serves_a_get_while_slow_clients_hold_connections(self):
-        """Clients that declare a 1 MiB body and send a byte a second;
-        bounded in number and time."""
+        """Clients from one address that declare a body at the limit and
+        send a byte a second; bounded in number and time.  Past the host's
+        room per address, they are turned away at once."""
+        count, room = self.host.slow_clients, self.host.per_address
         # Apache times a body from its first read, once it has started the
         # launcher: on a loaded two-CPU machine, starting 300 takes a while.
-        with SlowClients(self.host.port, SLOW_CLIENTS, seconds=180) as slow:
+        with SlowClients(self.host.port, count, self.host.body_limit) as slow:
+            if room is not None:
+                h.wait_for(lambda: slow.cut() >= count - room, 120,
+                           f"the host to turn away all but {room} of {count} slow clients")
             r = self.get(timeout=120)
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
             if self.host.cuts_trickling_bodies:
-                h.wait_for(lambda: slow.cut() == SLOW_CLIENTS, 150,
-                           f"the host to cut all {SLOW_CLIENTS} slow clients")
+                h.wait_for(lambda: slow.cut() == count, 150,
+                           f"the host to cut all {count} slow clients")
+
+    def test_a_body_sent_at_a_thousand_bytes_a_second_holds_nothing_for_long(self):
+        """Fast enough for any rate rule, it still ends: the body limit and
+        Apache's ceiling bound it."""
+        count = 20
+        with SlowClients(self.host.port, count, self.host.body_limit, rate=1000) as slow:
+            h.wait_for(lambda: slow.cut() == count, 120,
+                       f"the host to answer or cut all {count} clients")
 
     @unittest.skipUnless(h.as_root(), "needs root: runs as the CGI user, and the host as root")
     def test_the_cgi_user_cannot_make_the_host_write_elsewhere(self):
@@ -300,8 +318,8 @@ class Host(SiteTest):
         log_dir = self.host.log_dir
         swap = (f"cd {log_dir} && for log in *.log; do mv \"$log\" \"$log.old\" && "
                 f"ln -s {target} \"$log\"; done")
-        swapped = subprocess.run(["setpriv", f"--reuid={h.CGI_USER}", f"--regid={h.CGI_USER}",
-                                  "--init-groups", "sh", "-c", swap], capture_output=True, text=True)
+        swapped = subprocess.run(as_user(h.CGI_USER, ["sh", "-c", swap]), capture_output=True,
+                                 text=True)
         if self.host.opens_logs_as_cgi_user:  # the swap works; the reopen must not follow it
             self.assertEqual(swapped.returncode, 0, swapped.stderr)
         else:

@@ -17,8 +17,8 @@ import tempfile
 import unittest
 
 from zozir_deploy import hosts as h
-from zozir_deploy.processes import clean, stop_group
-from zozir_testing import pages
+from zozir_deploy.processes import as_user, clean, stop_group
+from zozir_testing import pages, refusals
 from zozir_testing.site import make_workdir, run, settled
 
 PACKAGE = "zozir-urevi"
@@ -118,8 +118,10 @@ class DebianPackage(unittest.TestCase):
         return DebianPackage.deb
 
     def install(self):
-        subprocess.run(["dpkg", "-i", self.build()], check=True, capture_output=True)
+        deb = self.build()
+        # Before the install: whatever part of it happened is undone.
         self.addCleanup(subprocess.run, ["dpkg", "--purge", PACKAGE], capture_output=True)
+        subprocess.run(["dpkg", "-i", deb], check=True, capture_output=True)
         files = subprocess.run(["dpkg", "-L", PACKAGE], check=True, capture_output=True,
                                text=True).stdout.split()
         self.assertIn(INSTALLED, files)
@@ -139,38 +141,46 @@ class DebianPackage(unittest.TestCase):
     def runs(self):
         return h.read_text(os.path.join(self.note_dir, "ran")).count("ran\n")
 
-    def check_rules(self, port, log, other_served=True):
-        """The page and one daemon; another page's request and a foreign
-        Host refused, with none; another program untouched by our rules."""
-        r = pages.request(port, "/cgi-bin/zozir_urevi")
+    def check_rules(self, server, port, log, other_served=True):
+        """The page and a daemon run for each request that passes; none
+        for the shared table of refused requests, each answered as the
+        host tests expect of server; another program untouched by our rules."""
+        path = "/cgi-bin/zozir_urevi"
+        r = pages.request(port, path)
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT), h.read_text(log)[-2000:])
         h.wait_for(lambda: self.runs() == 1, 10, "the daemon to run")
-        refused = {"cross-site": {"Sec-Fetch-Site": "cross-site"},
-                   "same-site": {"Sec-Fetch-Site": "same-site"},
-                   "foreign Origin": {"Origin": "http://evil.example"},
-                   "foreign Host": {"Host": f"evil.example:{port}"}}
-        for what, headers in refused.items():
-            with self.subTest(what):
-                self.assertEqual(pages.request(port, "/cgi-bin/zozir_urevi", method="POST", body=b"",
-                                               headers=headers).status, 403)
+        for row in refusals.refused(port, h.Host.body_limit):
+            with self.subTest(row.what, method=row.method, headers=row.headers):
+                r = pages.request(port, path, method=row.method, body=row.body,
+                                  headers=row.headers)
+                self.assertEqual(r.status, row.status[server], r.body[:200])
+                if r.status == 403 and server in refusals.SAYS_WHY:
+                    self.assertTrue(r.body.startswith(b"zozir_urevi: refused: "), r.body[:200])
+        another_page = {"Sec-Fetch-Site": "cross-site"}
+        foreign_host = {"Host": f"evil.example:{port}"}
+        for headers in (another_page, foreign_host):
+            with self.subTest(headers=headers):
                 # A path after the launcher's name would still run it (PATH_INFO).
-                self.assertIn(pages.request(port, "/cgi-bin/zozir_urevi/x", headers=headers).status,
+                self.assertIn(pages.request(port, path + "/x", headers=headers).status,
                               (403, 404))
                 if other_served:
                     r = pages.request(port, "/cgi-bin/" + os.path.basename(OTHER), headers=headers)
                     self.assertEqual((r.status, r.body), (200, b"other\n"))
-        with self.subTest("TRACE"):
-            self.assertIn(pages.request(port, "/cgi-bin/zozir_urevi", method="TRACE").status,
-                          (403, 405))
-        with self.subTest("a body over 1 MiB"):
-            self.assertEqual(pages.request(port, "/cgi-bin/zozir_urevi", method="POST",
-                                           body=b"x" * (1024 * 1024 + 1)).status, 413)
         self.assertEqual(settled(self.runs), 1, "a refused request ran the daemon")
+        passed = refusals.passed(port)
+        for row in passed:
+            with self.subTest(row.what, method=row.method, headers=row.headers):
+                r = pages.request(port, path, method=row.method, body=row.body,
+                                  headers=row.headers)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.body, b"" if row.method == "HEAD" else pages.SUCCESS_DOCUMENT)
+        h.wait_for(lambda: self.runs() == 1 + len(passed), 10, "a daemon run per request")
+        self.assertEqual(settled(self.runs), 1 + len(passed))
 
     def test_apache_enabled_by_the_package(self):
         if not shutil.which("a2enmod", path=h.SYSTEM_PATH):
             self.skipTest("install apache2")
-        before = tree_digest("/etc/apache2")
+        before = tree_digest("/etc/apache2"), tree_digest("/var/lib/apache2")
         files = self.install()
         self.assertTrue(os.path.islink("/etc/apache2/conf-enabled/zozir-urevi.conf"),
                         "the package did not enable its rules")
@@ -183,7 +193,9 @@ class DebianPackage(unittest.TestCase):
         # A copy of /etc/apache2 with cgid on and one loopback port.
         conf = os.path.join(self.workdir, "apache2")
         shutil.copytree("/etc/apache2", conf, symlinks=True)
-        env = {"PATH": h.SYSTEM_PATH, "APACHE_CONFDIR": conf}
+        # a2enmod notes what the admin enabled in a state directory: the copy's own.
+        env = {"PATH": h.SYSTEM_PATH, "APACHE_CONFDIR": conf,
+               "APACHE_STATE_DIRECTORY": h.make_dir(os.path.join(self.workdir, "apache2-state"))}
         subprocess.run(["a2enmod", "-q", "cgid"], env=env, check=True, capture_output=True)
         port = h.free_port()
         with open(os.path.join(conf, "ports.conf"), "w") as f:
@@ -195,13 +207,13 @@ class DebianPackage(unittest.TestCase):
                    APACHE_LOCK_DIR=f"{self.state}/lock", APACHE_LOG_DIR=f"{self.state}/log",
                    LANG="C")
         self.start(["apache2", "-d", conf, "-DFOREGROUND"], port, env)
-        self.check_rules(port, f"{self.state}/log/error.log")
+        self.check_rules("apache2", port, f"{self.state}/log/error.log")
         with self.subTest("a chunked body"):
             self.assertEqual(self.chunked_post(port), 403)
 
         self.purge(files)
         self.assertFalse(os.path.lexists("/etc/apache2/conf-enabled/zozir-urevi.conf"))
-        self.assertEqual(tree_digest("/etc/apache2"), before)
+        self.assertEqual((tree_digest("/etc/apache2"), tree_digest("/var/lib/apache2")), before)
 
     def test_lighttpd_enabled_with_lighttpd_enable_mod(self):
         if not shutil.which("lighttpd-enable-mod", path=h.SYSTEM_PATH):
@@ -210,9 +222,6 @@ class DebianPackage(unittest.TestCase):
         cgi_link = "/etc/lighttpd/conf-enabled/10-cgi.conf"
         cgi_was_on = os.path.lexists(cgi_link)
         files = self.install()
-        subprocess.run(["lighttpd-enable-mod", "zozir-urevi"], check=True, capture_output=True,
-                       env={"PATH": h.SYSTEM_PATH})
-        self.assertTrue(os.path.islink(cgi_link), "cgi was not turned on with the rules")
 
         def cgi_back_as_it_was():
             # The admin's act, undone by the test as the admin would.
@@ -220,6 +229,9 @@ class DebianPackage(unittest.TestCase):
                 subprocess.run(["lighttpd-disable-mod", "cgi"], capture_output=True,
                                env={"PATH": h.SYSTEM_PATH})
         self.addCleanup(cgi_back_as_it_was)
+        subprocess.run(["lighttpd-enable-mod", "zozir-urevi"], check=True, capture_output=True,
+                       env={"PATH": h.SYSTEM_PATH})
+        self.assertTrue(os.path.islink(cgi_link), "cgi was not turned on with the rules")
         conf = os.path.join(self.workdir, "lighttpd")
         shutil.copytree("/etc/lighttpd", conf, symlinks=True)
         port = h.free_port()
@@ -231,10 +243,13 @@ class DebianPackage(unittest.TestCase):
              (r"^include_shell \"/usr/share/lighttpd/use-ipv6\.pl.*$", ""),
              (r'^include "/etc/lighttpd/conf-enabled/\*\.conf"$',
               f'include "{conf}/conf-enabled/*.conf"'))
+        # The admin's edit for a server on another port than 80.
+        edit(os.path.join(conf, "conf-enabled", "50-zozir-urevi.conf"),
+             (r'^var\.zozir_urevi_port = ""$', f'var.zozir_urevi_port = ":{port}"'))
         shutil.chown(self.state, h.CGI_USER, h.CGI_USER)  # it opens its log as that user
         self.start(["lighttpd", "-D", "-f", os.path.join(conf, "lighttpd.conf")], port,
                    {"PATH": h.SYSTEM_PATH})
-        self.check_rules(port, f"{self.state}/error.log")
+        self.check_rules("lighttpd", port, f"{self.state}/error.log")
 
         self.purge(files)
         self.assertFalse(os.path.lexists("/etc/lighttpd/conf-enabled/50-zozir-urevi.conf"))
@@ -265,13 +280,12 @@ class DebianPackage(unittest.TestCase):
              (r"unix:/run/fcgiwrap\.socket", f"unix:{sock}"))
         shutil.chown(self.state, h.CGI_USER, h.CGI_USER)
         fcgiwrap = h.NginxFcgiwrap.fcgiwrap_argv({"FCGIWRAP_SOCKET": sock})
-        self.spawn(["setpriv", f"--reuid={h.CGI_USER}", f"--regid={h.CGI_USER}", "--init-groups",
-                    *fcgiwrap], {"PATH": h.SYSTEM_PATH})
+        self.spawn(as_user(h.CGI_USER, fcgiwrap), {"PATH": h.SYSTEM_PATH})
         h.wait_for(lambda: os.path.exists(sock), 20, "the fcgiwrap socket")
         self.start(["nginx", "-g", "daemon off;", "-c", os.path.join(conf, "nginx.conf")], port,
                    {"PATH": h.SYSTEM_PATH})
         # Debian's nginx serves no /cgi-bin/ of its own: only ours is there.
-        self.check_rules(port, f"{self.state}/error.log", other_served=False)
+        self.check_rules("nginx", port, f"{self.state}/error.log", other_served=False)
 
         self.purge(files)
         self.assertEqual(tree_digest("/etc/nginx"), before)

@@ -18,6 +18,7 @@ import sys
 import unittest
 
 from zozir_deploy import hosts as h
+from zozir_deploy import processes
 from zozir_deploy.processes import Processes, children, clean, stop_group
 from zozir_testing import pages
 from zozir_testing.site import make_workdir, run
@@ -89,8 +90,7 @@ class Serve(unittest.TestCase):
         if as_user:
             subprocess.run(["chown", "-R", f"{as_user}:{as_user}", os.path.dirname(tree)],
                            check=True)
-            argv = ["setpriv", f"--reuid={as_user}", f"--regid={as_user}", "--init-groups",
-                    *argv]
+            argv = processes.as_user(as_user, argv)
         spawned = Processes()  # started from now on; which, once serve says
         self.addCleanup(spawned.stop)
         out = open(os.path.join(self.workdir, f"serve-{name}.out"), "w+")

@@ -22,7 +22,7 @@ import tempfile
 import time
 
 from . import templates
-from .processes import children, clean, exited, stop_group, threads
+from .processes import as_user, children, clean, exited, stop_group, threads
 
 ADDRESS = "127.0.0.1"
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -103,21 +103,28 @@ def stage_cgi_dir(workdir, programs):
 class Host:
     """One web server serving the directory cgi_dir at /cgi-bin/.
 
-    A subclass describes one host: name, programs (program: Debian
-    package), template and auth_template in deploy/, error_log (the file in
-    log_dir that gets the CGI's standard error) and error_pattern,
-    body_limit (the largest request body it passes on; above it, 413),
-    launch(), and cgi_forkers() or forkers_vary."""
+    A subclass describes one host: name, server (whose rules in
+    deploy/rules/ it applies), programs (program: Debian package), template
+    and auth_template in deploy/, rules (deploy/rules/ file: the name the
+    template includes it by), error_log (the file in log_dir that gets the
+    CGI's standard error) and error_pattern, launch(), and cgi_forkers() or
+    forkers_vary."""
 
     name = None
+    server = None
     programs = {}
     template = None
     auth_template = None
+    rules = {}
     error_log = None
     error_pattern = None  # a line of error_log that reports an error
     server_log = "error.log"  # the host's own
-    body_limit = 1024 * 1024
-    refuses_chunked = False  # a chunked request body: 411
+    # The largest request body the rules pass on; above it, 413.
+    body_limit = 16 * 1024
+    # Slow clients from one address that the host keeps serving beside, and
+    # how many of them it serves at once (None: all).
+    slow_clients = 300
+    per_address = None
     cuts_trickling_bodies = False  # a body sent a byte a second is cut in bounded time
     reopen_signal = signal.SIGUSR1  # makes the host open its logs again
     opens_logs_as_cgi_user = False  # else as root, before it drops to the CGI's user
@@ -130,15 +137,15 @@ class Host:
         self.htpasswd = htpasswd
         self.run_dir = make_dir(os.path.join(workdir, "run"))
         # What a host opens as root lives where only root may write, or the
-        # CGI's user could swap a log for a symlink that root then follows.
+        # CGI's user could swap a log for a symlink that root then follows:
+        # the host's own output is in run_dir, whatever log_dir is.
         self.log_dir = make_dir(os.path.join(workdir, "log"))
         if as_root() and self.opens_logs_as_cgi_user:
             shutil.chown(self.log_dir, CGI_USER, CGI_USER)
+        self.output = os.path.join(self.run_dir, "server.out")
         self.doc_root = make_dir(os.path.join(workdir, "htdocs"))
         self.port = free_port()
-        # Socket paths must stay short (108 bytes); a build tree may be deep.
-        self.socket_dir = tempfile.mkdtemp(prefix="zozir-")
-        os.chmod(self.socket_dir, 0o755)
+        self.socket_dir = None
         self.processes = []
 
     @classmethod
@@ -154,6 +161,7 @@ class Host:
             "RUN_DIR": self.run_dir, "HTPASSWD": self.htpasswd or "",
             "CGI_USER": CGI_USER, "BASE_CONF": os.path.join(self.run_dir, self.template),
             "HOST_PATTERN": re.escape(ADDRESS) + "|localhost",
+            "ORIGIN_PORT": "" if self.port == 80 else f":{self.port}",
         }
 
     def render_template(self, name, into=""):
@@ -162,9 +170,16 @@ class Host:
         return templates.render(os.path.join(DEPLOY_DIR, name), self.values(),
                                 os.path.join(dest_dir, name))
 
+    def render_rules(self):
+        """The server's rules, where the template includes them."""
+        for name, included_as in self.rules.items():
+            templates.render(os.path.join(DEPLOY_DIR, "rules", name), self.values(),
+                             os.path.join(self.run_dir, included_as))
+
     def render(self):
         """The configuration to run: the template, or the authenticated
         variant (which includes the plain one) when there is a password file."""
+        self.render_rules()
         conf = self.render_template(self.template)
         return conf if self.htpasswd is None else self.render_template(self.auth_template)
 
@@ -173,7 +188,11 @@ class Host:
         the port: then the server exits, and it starts again on another.
         Whatever else goes wrong, what was started is stopped again."""
         for attempt in range(tries):
-            make_dir(self.socket_dir)  # stop() removes it
+            # A directory of its own on every start, under a name no one
+            # could have made ready for it.  Socket paths must stay short
+            # (108 bytes); a build tree may be deep.
+            self.socket_dir = tempfile.mkdtemp(prefix="zozir-")
+            os.chmod(self.socket_dir, 0o755)
             try:
                 self.launch()
                 # A loaded two-CPU machine, a sanitized load test beside: once,
@@ -182,7 +201,7 @@ class Host:
                 return self
             except BaseException as e:
                 self.stop()
-                in_use = "in use" in self.read_log("server.out") + self.read_log("error.log")
+                in_use = "in use" in read_text(self.output) + self.read_log("error.log")
                 if not isinstance(e, RuntimeError) or attempt + 1 == tries or not in_use:
                     raise
                 self.port = free_port()
@@ -190,19 +209,21 @@ class Host:
     def ready(self):
         for p in self.processes:
             if exited(p):
-                raise RuntimeError(f"{self.name} exited: " + self.read_log("server.out"))
+                raise RuntimeError(f"{self.name} exited: " + read_text(self.output))
         return accepting(self.port)
 
     def stop(self):
         for p in reversed(self.processes):
             stop_group(p)
         self.processes = []
-        shutil.rmtree(self.socket_dir, ignore_errors=True)
+        if self.socket_dir is not None:
+            shutil.rmtree(self.socket_dir, ignore_errors=True)
+            self.socket_dir = None
 
     def spawn(self, argv, umask=None):
         if umask is not None:
             argv = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *argv]
-        with open(os.path.join(self.log_dir, "server.out"), "ab") as log:
+        with open(self.output, "ab") as log:
             self.processes.append(subprocess.Popen(
                 clean(argv), stdin=subprocess.DEVNULL,
                 stdout=log, stderr=log, start_new_session=True,
@@ -240,10 +261,11 @@ class Host:
 
 
 class Lighttpd(Host):
-    name = "lighttpd"
+    name = server = "lighttpd"
     programs = {"lighttpd": "lighttpd"}
     template = "lighttpd.conf"
     auth_template = "lighttpd-auth.conf"
+    rules = {"lighttpd.conf": "zozir-urevi-rules.conf"}
     error_log = "cgi-error.log"  # the CGI's standard error and nothing else
     error_pattern = re.compile(r".")
     reopen_signal = signal.SIGHUP
@@ -254,16 +276,21 @@ class Lighttpd(Host):
 
 
 class NginxFcgiwrap(Host):
-    name = "nginx"
+    name = server = "nginx"
     programs = {"nginx": "nginx", "fcgiwrap": "fcgiwrap"}
     template = "nginx.conf"
     auth_template = "nginx-auth.conf"
+    rules = {"nginx-http.conf": "zozir-urevi-http.conf", "nginx.conf": "zozir-urevi-rules.conf"}
     error_log = "error.log"
     error_pattern = re.compile(r"\[(error|crit|alert|emerg)\]")
+    # More than its connections of old, from one address.
+    slow_clients = 1100
+    per_address = 100
 
     def values(self):
         return {**super().values(),
                 "NGINX_CONF_DIR": "/etc/nginx",
+                "NGINX_DROPINS": os.path.join(self.run_dir, "nginx.d", "*.conf"),
                 "FCGIWRAP_SOCKET": os.path.join(self.socket_dir, "fcgiwrap", "socket")}
 
     def cgi_forkers(self):
@@ -272,7 +299,8 @@ class NginxFcgiwrap(Host):
         return [master, *children(master)]
 
     def render(self):
-        # The authenticated variant is a drop-in that nginx.conf includes.
+        # The authenticated variant is a drop-in that the rules include.
+        self.render_rules()
         if self.htpasswd is not None:
             self.render_template(self.auth_template, "nginx.d")
         return self.render_template(self.template)
@@ -289,13 +317,10 @@ class NginxFcgiwrap(Host):
         # only that user, which nginx's workers run as, can connect.
         sock_dir = make_dir(os.path.join(self.socket_dir, "fcgiwrap"), 0o700)
         sock = os.path.join(sock_dir, "socket")
-        if os.path.exists(sock):
-            os.unlink(sock)
         argv = self.fcgiwrap_argv({**self.values(), "FCGIWRAP_SOCKET": sock})
         if as_root():
             shutil.chown(sock_dir, CGI_USER, CGI_USER)
-            argv = ["setpriv", f"--reuid={CGI_USER}", f"--regid={CGI_USER}",
-                    "--init-groups", *argv]
+            argv = as_user(CGI_USER, argv)
         self.spawn(argv, umask=0o077)
         wait_for(lambda: os.path.exists(sock), 20, "the fcgiwrap socket")
         conf = self.render()
@@ -303,15 +328,15 @@ class NginxFcgiwrap(Host):
 
 
 class Apache(Host):
-    name = "apache2"
+    name = server = "apache2"
     programs = {"apache2": "apache2"}
     template = "apache2.conf"
     auth_template = "apache2-auth.conf"
+    rules = {"apache2.conf": "zozir-urevi-rules.conf"}
     error_log = "error.log"
     error_pattern = re.compile(r":(error|crit|alert|emerg)\]")
     mpm, cgi_module = "event", "cgid"
     # It starts the CGI before it has read the body, and streams it in.
-    refuses_chunked = True
     cuts_trickling_bodies = True
 
     def values(self):

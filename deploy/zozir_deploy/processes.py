@@ -25,6 +25,11 @@ def clean(argv):
     return [sys.executable, CLEAN_EXEC, *argv]
 
 
+def as_user(user, argv, group=None):
+    """argv, run as user and group (user's own) with user's groups."""
+    return ["setpriv", f"--reuid={user}", f"--regid={group or user}", "--init-groups", *argv]
+
+
 def exited(p):
     """Whether p, our child, has ended.  It is left unreaped, so that its pid,
     and so its group's id, cannot be reused meanwhile."""

@@ -1,0 +1,82 @@
+"""What the launcher's rules (deploy/rules/) refuse before the launcher
+runs, and what they let through: one table, sent by the host tests to the
+templates and by the package test to Debian's servers with the package's
+rules, which must answer alike.
+
+Each refused row is written to get past a rule loosened, not only one
+deleted: names that hold ours at either end, our origin with a piece cut
+off or put on, another page's marks beside our own Origin."""
+
+import collections
+
+from zozir_deploy.hosts import ADDRESS
+
+Request = collections.namedtuple("Request", "what method headers body status")
+# What each server answers where it refuses, per server: 403 but where a
+# server answers the request itself, before any rule of ours.
+FORBIDDEN = {"lighttpd": 403, "nginx": 403, "apache2": 403}
+TRACE = {"lighttpd": 403, "nginx": 405, "apache2": 405}
+UNKNOWN_METHOD = {"lighttpd": 501, "nginx": 403, "apache2": 403}
+# Servers whose refusals say which rule refused, in the body.
+SAYS_WHY = {"nginx", "apache2"}
+
+
+def refused(port, body_limit):
+    """Requests that must not run the launcher, for a server on port."""
+    ours = f"http://{ADDRESS}:{port}"
+    websocket = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                 "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Origin": ours}
+
+    def row(what, headers, method="GET", body=None, status=None):
+        if method == "POST" and body is None:
+            body = b""
+        return Request(what, method, headers, body, status or FORBIDDEN)
+    return [
+        row("another site's image", {"Sec-Fetch-Site": "cross-site"}),
+        row("another site's form", {"Sec-Fetch-Site": "cross-site",
+                                    "Origin": "http://localhost:1"}, "POST"),
+        row("another site's page, with our own Origin",
+            {"Sec-Fetch-Site": "cross-site", "Origin": ours}, "POST"),
+        # A page on another port of this address is same-site.
+        row("a page on another port", {"Sec-Fetch-Site": "same-site"}),
+        row("a page on another port, posting", {"Sec-Fetch-Site": "same-site"}, "POST"),
+        row("another site's Origin", {"Origin": "http://attacker.example"}, "POST"),
+        row("an Origin under our name", {"Origin": f"http://localhost.evil.example:{port}"},
+            "POST"),
+        row("our Origin with a digit cut from the port", {"Origin": ours[:-1]}, "POST"),
+        row("our Origin with a digit added to the port", {"Origin": ours + "0"}, "POST"),
+        row("our Origin without its port", {"Origin": f"http://{ADDRESS}"}, "POST"),
+        row("our Origin on another port", {"Origin": f"http://{ADDRESS}:{port + 1}"}, "POST"),
+        row("our Origin over another scheme", {"Origin": f"https://{ADDRESS}:{port}"}, "POST"),
+        row("an opaque Origin", {"Origin": "null"}, "POST"),
+        # After a DNS rebinding, the browser's own site is ours.
+        row("a rebound name, same-origin to itself",
+            {"Host": f"evil.example:{port}", "Origin": f"http://evil.example:{port}",
+             "Sec-Fetch-Site": "same-origin"}, "POST"),
+        row("a Host not ours", {"Host": "evil.example"}),
+        row("a Host that starts with ours", {"Host": f"localhost.evil.example:{port}"}),
+        row("a Host that ends with ours", {"Host": f"evil-localhost:{port}"}),
+        row("a WebSocket from our own page", websocket),
+        row("a WebSocket key alone", {"Sec-WebSocket-Key": websocket["Sec-WebSocket-Key"]}),
+        *(row(f"{method}", {}, method) for method in ("OPTIONS", "PUT", "DELETE", "PROPFIND")),
+        row("a method no one knows", {}, "FROB", status=UNKNOWN_METHOD),
+        row("TRACE, which echoes the request", {"X-Probe": "echo me"}, "TRACE", status=TRACE),
+        row("a body over the limit", {"Content-Type": "application/x-www-form-urlencoded"},
+            "POST", b"x" * (body_limit + 1),
+            status={server: 413 for server in FORBIDDEN}),
+    ]
+
+
+def passed(port):
+    """Requests from our own pages, or typed, that must get the page."""
+    ours = f"http://{ADDRESS}:{port}"
+    return [
+        Request("typed", "GET", {}, None, 200),
+        Request("typed, marked none", "GET", {"Sec-Fetch-Site": "none"}, None, 200),
+        Request("our own form", "POST", {"Sec-Fetch-Site": "same-origin", "Origin": ours},
+                b"go=1", 200),
+        Request("our own form under our other name", "POST",
+                {"Host": f"localhost:{port}", "Origin": f"http://localhost:{port}",
+                 "Sec-Fetch-Site": "same-origin"}, b"go=1", 200),
+        Request("HEAD", "HEAD", {}, None, 200),
+    ]

@@ -1,0 +1,119 @@
+"""docs/deployment.md's blocks that render and start a server, run as
+they are written: each value a block sets at its top given one of the
+test's own, then the page, and with a login a 401 first. Root only, as
+the blocks are.
+
+python3 guide_test.py HOST, from CTest (ctest --test-dir build -R '^guide' -V).
+"""
+
+import base64
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import tempfile
+
+from zozir_deploy import hosts as h
+from zozir_deploy.processes import clean, exited, stop_group
+from zozir_testing import pages
+from zozir_testing.site import SiteTest, main, make_htpasswd
+
+with open(os.path.join(h.SOURCE_DIR, "docs", "deployment.md")) as guide:
+    GUIDE = guide.read()
+BLOCK = re.compile(r"^<!-- run: ([\w-]+)(, with a login)? -->\n```\n(.*?)^```$", re.M | re.S)
+# A value a block sets at its top: NAME=VALUE, perhaps with a comment.
+VALUE = re.compile(r"^([a-z]+)=(\S+)( +#.*)?$", re.M)
+START = "# Start:\n"
+
+
+def blocks():
+    """{(server, with a login): text}"""
+    return {(server, bool(login)): text for server, login, text in BLOCK.findall(GUIDE)}
+
+
+class Guide(SiteTest):
+    start_host = False
+
+    def setUp(self):
+        if not h.as_root():
+            self.skipTest("needs root: the guide's blocks are written for root")
+        super().setUp()
+
+    def values(self, run):
+        """The test's own value for each the blocks set."""
+        def fresh(name):
+            return os.path.join(self.workdir, f"{run}-{name}")
+        self.password = secrets.token_urlsafe(16)
+        return {"conf": fresh("conf"), "logs": fresh("logs"), "cgi": self.host.cgi_dir,
+                "docs": self.host.doc_root, "port": str(h.free_port()),
+                # Short, for sockets.
+                "sock": os.path.join(self.short_dir(), "s"),
+                "htpasswd": make_htpasswd(self.workdir, "operator", self.password)}
+
+    def short_dir(self):
+        path = tempfile.mkdtemp(prefix="zozir-")
+        os.chmod(path, 0o755)
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def script(self, text, values):
+        def given(match):
+            self.assertIn(match[1], values, f"the test has no value for {match[0]!r}")
+            return f"{match[1]}={values[match[1]]}"
+        return VALUE.sub(given, text)
+
+    def start(self, server, login):
+        """The block run with the test's values (after the plain block's
+        part before its start, with a login); the port it serves."""
+        found = blocks()
+        self.assertIn((server, login), found, f"no block for {server} in the guide")
+        text = found[server, False]
+        if login:
+            text = text.split(START)[0] + found[server, True]
+        run = f"{server}-login" if login else server
+        values = self.values(run)
+        out = open(os.path.join(self.workdir, f"{run}.out"), "w+")
+        self.addCleanup(out.close)
+        p = subprocess.Popen(clean(["bash", "-euc", self.script(text, values)]),
+                             cwd=h.SOURCE_DIR, stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.STDOUT, start_new_session=True,
+                             env={"PATH": h.SYSTEM_PATH})
+        self.addCleanup(stop_group, p)
+        port = int(values["port"])
+        h.wait_for(lambda: exited(p) or h.accepting(port), 60, f"{server} from the guide")
+        if exited(p):
+            out.seek(0)
+            self.fail(f"the guide's {server} block ended: {out.read()[-3000:]}")
+        return p, port
+
+    def check(self, server, login):
+        p, port = self.start(server, login)
+        before = len(self.log.runs())
+        headers = {}
+        if login:
+            self.assertEqual(pages.request(port, "/cgi-bin/zozir_urevi").status, 401)
+            token = base64.b64encode(f"operator:{self.password}".encode()).decode()
+            headers["Authorization"] = "Basic " + token
+        r = pages.request(port, "/cgi-bin/zozir_urevi", headers=headers)
+        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+        self.log.wait_for_runs(before + 1)
+        r = pages.request(port, "/cgi-bin/zozir_urevi", headers={**headers,
+                                                                 "Sec-Fetch-Site": "cross-site"})
+        self.assertEqual(r.status, 403)
+        stop_group(p)
+
+    def test_each_block_serves_the_page_as_written(self):
+        found = sorted(blocks())
+        self.assertEqual(found, sorted((server, login) for server in ("apache2", "lighttpd", "nginx")
+                                       for login in (False, True)))
+        for server, login in found:
+            with self.subTest(server, login=login):
+                missing = h.HOSTS[server].missing()
+                if missing:
+                    self.skipTest(f"{server}: install {' '.join(missing)}")
+                self.check(server, login)
+
+
+if __name__ == "__main__":
+    main([Guide])

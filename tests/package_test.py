@@ -5,7 +5,6 @@ without a trace. Root only.
 python3 package_test.py, from CTest (ctest --test-dir build -L package -V).
 """
 
-import glob
 import hashlib
 import http.client
 import os
@@ -17,14 +16,12 @@ import tempfile
 import unittest
 
 from zozir_deploy import hosts as h
-from zozir_deploy.processes import as_user, clean, stop_group
-from zozir_testing import pages, refusals
-from zozir_testing.site import make_workdir, run, settled
+from zozir_deploy.processes import Processes, as_user, clean, stop_group
+from zozir_testing import daemons, pages, refusals
+from zozir_testing.site import make_workdir, run, settled, tracked_copy
 
 PACKAGE = "zozir-urevi"
 INSTALLED = "/usr/lib/cgi-bin/zozir_urevi"
-# A stand-in daemon where www-data can run it, noting each run.
-STAND_IN = "#!/bin/sh\necho ran >> {dir}/ran\n"
 # Another package's program in the shared CGI directory.
 OTHER = "/usr/lib/cgi-bin/zozir-package-test-other"
 OTHER_SCRIPT = "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nother\\n'\n"
@@ -66,14 +63,22 @@ def edit(path, *substitutions):
         f.write(text)
 
 
+def readme_steps():
+    """The README's block that builds the package and the example daemon."""
+    with open(os.path.join(h.SOURCE_DIR, "README.md")) as f:
+        return re.search(r"^<!-- package steps -->\n```\n(.*?)^```$", f.read(), re.M | re.S)[1]
+
+
 class DebianPackage(unittest.TestCase):
-    deb = None  # built once, for every case
-    daemon_link = None
+    """Built once, as the README says, with the example daemon at a path
+    of the test's own; each case starts from a fresh daemon log."""
+    tree = None  # the tracked sources, the package and the daemon built there
+    deb = None
 
     @classmethod
     def tearDownClass(cls):
-        if cls.daemon_link:
-            shutil.rmtree(os.path.dirname(cls.daemon_link), ignore_errors=True)
+        if cls.tree:
+            shutil.rmtree(cls.tree, ignore_errors=True)
 
     def setUp(self):
         if not h.as_root():
@@ -85,43 +90,41 @@ class DebianPackage(unittest.TestCase):
         if installed(PACKAGE) or os.path.exists(INSTALLED):
             self.skipTest(f"{PACKAGE} is installed here already; not touching it")
         self.workdir = make_workdir("package")
-        # Where www-data can run the stand-in, and write only its note.
-        self.daemon_dir = h.make_dir(tempfile.mkdtemp(prefix="zozir-package-", dir="/var/tmp"))
-        self.addCleanup(shutil.rmtree, self.daemon_dir, True)
-        self.note_dir = h.make_dir(os.path.join(self.daemon_dir, "note"))
-        shutil.chown(self.note_dir, h.CGI_USER, h.CGI_USER)
-        self.daemon = os.path.join(self.daemon_dir, "rezad")
-        with open(self.daemon, "w") as f:
-            f.write(STAND_IN.format(dir=self.note_dir))
-        os.chmod(self.daemon, 0o755)
         # Short, for sockets, and open to the CGI's user.
         self.state = h.make_dir(os.path.join(h.make_dir(tempfile.mkdtemp(prefix="zozir-")), "s"))
         self.addCleanup(shutil.rmtree, os.path.dirname(self.state), True)
 
     def build(self):
-        """The package, built once with the stand-in's path.  Every case's
-        stand-in is at a path of its own, so each case points a link there."""
-        if DebianPackage.deb is None:
-            out = os.path.join(self.workdir, "package")
-            link_dir = h.make_dir(tempfile.mkdtemp(prefix="zozir-package-daemon-", dir="/var/tmp"))
-            DebianPackage.daemon_link = os.path.join(link_dir, "rezad")
-            done = subprocess.run([os.path.join(h.SOURCE_DIR, "scripts", "package")],
-                                  env={**os.environ, "PACKAGE_DIR": out,
-                                       "REZAD_PATH": DebianPackage.daemon_link,
-                                       "PATH": h.SYSTEM_PATH},
-                                  capture_output=True, text=True, timeout=600)
+        """The README's steps but dpkg's, in a copy of the tracked sources
+        outside any git tree, where www-data can run the daemon: the
+        daemon's path and log directory are the copy's."""
+        cls = DebianPackage
+        if cls.deb is None:
+            cls.tree = h.make_dir(tempfile.mkdtemp(prefix="zozir-package-", dir="/var/tmp"))
+            src = tracked_copy(os.path.join(cls.tree, "src"))
+            steps = (readme_steps().replace("/usr/libexec/rezad", f"{cls.tree}/libexec/rezad")
+                     .replace("/var/lib/rezad", f"{cls.tree}/log"))
+            self.assertIn("\ndpkg -i ", steps)
+            h.make_dir(os.path.join(cls.tree, "libexec"))
+            done = subprocess.run(["bash", "-euc", re.sub(r"^dpkg -i .*$", "", steps, flags=re.M)],
+                                  cwd=src, env={"PATH": h.SYSTEM_PATH, "HOME": cls.tree},
+                                  capture_output=True, text=True, timeout=900)
             self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
-            [DebianPackage.deb] = glob.glob(os.path.join(out, f"{PACKAGE}_*_*.deb"))
-        if os.path.lexists(DebianPackage.daemon_link):
-            os.remove(DebianPackage.daemon_link)
-        os.symlink(self.daemon, DebianPackage.daemon_link)
-        return DebianPackage.deb
+            [cls.deb] = re.findall(r"^dpkg -i .*$", steps, re.M)
+        self.daemon_log = daemons.Log(os.path.join(cls.tree, "log", "rezad.log"))
+        for path in (self.daemon_log.path, self.daemon_log.lock):
+            if os.path.exists(path):
+                os.remove(path)
+        started = Processes(os.path.join(cls.tree, "libexec", "rezad"))
+        self.addCleanup(started.stop)
+        return cls.deb
 
     def install(self):
-        deb = self.build()
+        dpkg = self.build()
         # Before the install: whatever part of it happened is undone.
         self.addCleanup(subprocess.run, ["dpkg", "--purge", PACKAGE], capture_output=True)
-        subprocess.run(["dpkg", "-i", deb], check=True, capture_output=True)
+        subprocess.run(["bash", "-euc", dpkg], cwd=os.path.join(DebianPackage.tree, "src"),
+                       env={"PATH": h.SYSTEM_PATH}, check=True, capture_output=True)
         files = subprocess.run(["dpkg", "-L", PACKAGE], check=True, capture_output=True,
                                text=True).stdout.split()
         self.assertIn(INSTALLED, files)
@@ -139,7 +142,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(left, [], "files the package installed, still there")
 
     def runs(self):
-        return h.read_text(os.path.join(self.note_dir, "ran")).count("ran\n")
+        return len(self.daemon_log.runs())
 
     def check_rules(self, server, port, log, other_served=True):
         """The page and a daemon run for each request that passes; none
@@ -188,7 +191,8 @@ class DebianPackage(unittest.TestCase):
         rules = "/etc/apache2/conf-available/zozir-urevi.conf"
         with open(rules, "a") as f:
             f.write("# the admin's own line\n")
-        subprocess.run(["dpkg", "-i", self.build()], check=True, capture_output=True)
+        subprocess.run(["bash", "-euc", self.build()], cwd=os.path.join(DebianPackage.tree, "src"),
+                       env={"PATH": h.SYSTEM_PATH}, check=True, capture_output=True)
         self.assertIn("# the admin's own line\n", h.read_text(rules))
         # A copy of /etc/apache2 with cgid on and one loopback port.
         conf = os.path.join(self.workdir, "apache2")

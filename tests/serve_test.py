@@ -21,21 +21,10 @@ from zozir_deploy import hosts as h
 from zozir_deploy import processes
 from zozir_deploy.processes import Processes, children, clean, stop_group
 from zozir_testing import pages
-from zozir_testing.site import make_workdir, run
+from zozir_testing.site import make_workdir, run, tracked_copy
 
 USER = "zozir-serve-test"
 USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/games"  # Debian's default for users
-
-
-def tracked_copy(dest):
-    files = subprocess.run(["git", "-C", h.SOURCE_DIR, "ls-files", "-z"], check=True,
-                           capture_output=True).stdout.split(b"\0")
-    for name in filter(None, files):
-        source = os.path.join(h.SOURCE_DIR, name.decode())
-        target = os.path.join(dest, name.decode())
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy2(source, target)
-    return dest
 
 
 def session(pid):
@@ -157,7 +146,7 @@ class Serve(unittest.TestCase):
                  r"^serve: port \d+ on 127\.0\.0\.1 is in use[^\n]*\n$"),
                 ([], {"PORT": "80x"}, 1, r'^serve: PORT must be a port number, got "80x"\n$'),
                 (["gopher"], {}, 2, r"^serve: unknown host 'gopher'; the hosts are: "
-                 r"lighttpd, nginx, apache2, apache2-prefork\n$"),
+                 + re.escape(", ".join(h.HOSTS)) + r"\n$"),
                 (["lighttpd", "nginx"], {}, 2, r"^usage: serve \[HOST\]\n$"),
             ]
             for args, env, status, message in cases:

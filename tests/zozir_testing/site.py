@@ -59,6 +59,18 @@ def make_workdir(name):
     return hosts.make_dir(tempfile.mkdtemp(prefix=name + "-", dir=WORK_ROOT))
 
 
+def tracked_copy(dest):
+    """The sources git tracks, copied to dest, as a fresh clone has them."""
+    files = subprocess.run(["git", "-C", hosts.SOURCE_DIR, "ls-files", "-z"], check=True,
+                           capture_output=True).stdout.split(b"\0")
+    for name in filter(None, files):
+        source = os.path.join(hosts.SOURCE_DIR, name.decode())
+        target = os.path.join(dest, name.decode())
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(source, target)
+    return dest
+
+
 def make_htpasswd(workdir, user, password):
     """As the guide says: bcrypt at cost 12, readable by root and the CGI's
     group alone (the host reads it as that user)."""

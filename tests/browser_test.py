@@ -20,13 +20,15 @@ from zozir_testing.site import SiteTest, main, settled
 
 SCREENSHOT = os.environ.get("ZOZIR_SCREENSHOT", "")
 
-# Served from another page: an image, a script's fetch and a form posted by
-# script, each aimed at the launcher, told apart by their query strings.
+# Served from another page: an image, a script's fetch, a WebSocket (which
+# carries no Sec-Fetch-Site, only an Origin) and a form posted by script,
+# each aimed at the launcher, told apart by their query strings.
 ATTACK = """<html><body>
 <img src="{url}?img">
 <iframe name="sink"></iframe>
 <form method="POST" action="{url}?form" target="sink"><input name="go" value="1"></form>
-<script>fetch("{url}?fetch", {{mode: "no-cors"}}); document.forms[0].submit()</script>
+<script>fetch("{url}?fetch", {{mode: "no-cors"}}); new WebSocket("{ws}?ws");
+document.forms[0].submit()</script>
 </body></html>
 """
 
@@ -81,7 +83,7 @@ class Browser(SiteTest):
         from another port of this address (same-site)."""
         pages = h.make_dir(os.path.join(self.workdir, "attacker"))
         with open(os.path.join(pages, "index.html"), "w") as f:
-            f.write(ATTACK.format(url=self.url()))
+            f.write(ATTACK.format(url=self.url(), ws=self.url().replace("http://", "ws://", 1)))
         server = http.server.ThreadingHTTPServer(
             (h.ADDRESS, 0), functools.partial(QuietHandler, directory=pages))
         threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -100,9 +102,10 @@ class Browser(SiteTest):
                 self.browse(f"http://{name}:{server.server_port}/", "--virtual-time-budget=5000",
                             "--dump-dom")
                 # Each request reached the host, and each was refused.
-                h.wait_for(lambda: set(answers()) == {"img", "fetch", "form"}, 10,
-                           "the image, the fetch and the form in the access log")
-                self.assertEqual(answers(), {"img": "403", "fetch": "403", "form": "403"})
+                h.wait_for(lambda: set(answers()) == {"img", "fetch", "ws", "form"}, 10,
+                           "the image, the fetch, the WebSocket and the form in the access log")
+                self.assertEqual(answers(), {"img": "403", "fetch": "403", "ws": "403",
+                                             "form": "403"})
         self.assertEqual(settled(self.log.runs), [])
 
 if __name__ == "__main__":

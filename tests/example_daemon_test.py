@@ -8,6 +8,7 @@ import os
 import resource
 import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -160,6 +161,33 @@ class ExampleDaemon(unittest.TestCase):
                 self.assertEqual(read_to_end(p.stderr.fileno(), 10),
                                  b"close_range refused\n" if env else b"")
                 self.daemons.stop()
+
+    def test_detaches_from_the_state_it_was_started_in(self):
+        """Started as a host would start it: signals ignored and blocked,
+        in the host's session and working directory."""
+        started_in = make_dir(os.path.join(SITE_DIR, "cwd"))
+
+        def as_a_host_leaves_it():
+            for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+                signal.signal(sig, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1, signal.SIGTERM})
+            os.chdir(started_in)
+
+        p = self.start(preexec_fn=as_a_host_leaves_it)
+        [started] = self.log.wait_for_runs(1)
+        self.assertEqual(started.pid, p.pid)
+        # Ours before and after the reading: the pid was not reused between.
+        self.assertIn(p.pid, self.daemons.alive())
+        with open(f"/proc/{p.pid}/status") as f:
+            status = dict(line.rstrip("\n").split(":\t", 1) for line in f)
+        with open(f"/proc/{p.pid}/stat") as f:
+            session = int(f.read().rsplit(")", 1)[1].split()[3])
+        cwd = os.readlink(f"/proc/{p.pid}/cwd")
+        self.assertIn(p.pid, self.daemons.alive())
+        self.assertEqual((int(status["SigIgn"], 16), int(status["SigBlk"], 16)), (0, 0),
+                         "signals still ignored or blocked")
+        self.assertEqual(session, p.pid, "not in a session of its own")
+        self.assertEqual(cwd, "/")
 
     def test_logs_when_started_with_a_standard_descriptor_closed(self):
         """The log opens at the lowest free descriptor, which detaching

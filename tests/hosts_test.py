@@ -15,6 +15,7 @@ import resource
 import secrets
 import shutil
 import socket
+import stat
 import subprocess
 import threading
 import time
@@ -252,6 +253,17 @@ class Host(SiteTest):
             self.assertIn(r.status, (403, 405, 501))
             self.assertNotIn(b"echo me", r.body)
 
+    def test_its_logs_are_for_root_and_adm_alone(self):
+        self.assertEqual(self.get().status, 200)
+        h.wait_for(lambda: "access.log" in os.listdir(self.host.log_dir), 30, "the access log")
+        logs = sorted(name for name in os.listdir(self.host.log_dir) if name.endswith(".log"))
+        for name in logs:
+            with self.subTest(name):
+                st = os.stat(os.path.join(self.host.log_dir, name))
+                self.assertEqual(stat.S_IMODE(st.st_mode) & 0o037, 0, oct(st.st_mode))
+                if h.as_root():
+                    self.assertEqual(grp.getgrgid(st.st_gid).gr_name, "adm")
+
     def test_the_access_log_has_the_request_line(self):
         self.assertEqual(self.get().status, 200)
         line = re.compile(r'"GET /cgi-bin/zozir_urevi HTTP/1\.1" 200 ')
@@ -312,22 +324,48 @@ class Host(SiteTest):
     @unittest.skipUnless(h.as_root(), "needs root: runs as the CGI user, and the host as root")
     def test_the_cgi_user_cannot_make_the_host_write_elsewhere(self):
         """www-data swaps a log for a symlink into a directory only root may
-        write; at the next reopen, nothing is made there."""
+        write, and plants one where the host's own output went once; at
+        the next reopen and the next start, nothing is made there."""
         guarded = h.make_dir(os.path.join(self.workdir, "root-only"))
         target = os.path.join(guarded, "made")
         log_dir = self.host.log_dir
-        swap = (f"cd {log_dir} && for log in *.log; do mv \"$log\" \"$log.old\" && "
-                f"ln -s {target} \"$log\"; done")
+        # The host opens its logs once it listens, not before.
+        h.wait_for(lambda: {"access.log", "error.log"} <= set(os.listdir(log_dir)), 30,
+                   f"the host's logs in {log_dir}")
+        swap = (f"cd {log_dir} && ln -s {target} server.out && for log in *.log; do "
+                f"mv \"$log\" \"$log.old\" && ln -s {target} \"$log\"; done")
         swapped = subprocess.run(as_user(h.CGI_USER, ["sh", "-c", swap]), capture_output=True,
                                  text=True)
         if self.host.opens_logs_as_cgi_user:  # the swap works; the reopen must not follow it
             self.assertEqual(swapped.returncode, 0, swapped.stderr)
         else:
-            self.assertIn("Permission denied", swapped.stderr)
+            self.assertNotEqual(swapped.returncode, 0, "www-data could write the host's logs")
         self.host.reopen_logs()
         self.get()  # something to log, once the logs are open again
         self.assertFalse(settled(lambda: os.path.lexists(target)),
                          f"{target} was made through a symlink in {log_dir}")
+        # The logs back, which the host would rightly refuse to open.
+        for name in os.listdir(log_dir):
+            if name.endswith(".log.old"):
+                os.replace(os.path.join(log_dir, name), os.path.join(log_dir, name[:-4]))
+        self.host.stop()
+        self.host.start()
+        self.assertFalse(os.path.lexists(target), f"{target} was made at the host's start")
+
+    def test_each_start_has_a_directory_no_one_made_ready(self):
+        """Between a stop and a start, someone puts a link to a directory of
+        their choice where the host's sockets were: the start neither uses
+        nor hands it to the CGI's user."""
+        chosen = h.make_dir(os.path.join(self.workdir, "chosen"), 0o700)
+        old = self.host.socket_dir
+        self.host.stop()
+        os.symlink(chosen, old)
+        self.addCleanup(os.remove, old)
+        self.host.start()
+        self.assertNotEqual(self.host.socket_dir, old)
+        self.assertEqual(os.listdir(chosen), [])
+        self.assertEqual(os.stat(chosen).st_uid, os.getuid())
+        self.assertEqual(self.get().body, pages.SUCCESS_DOCUMENT)
 
     @unittest.skipUnless(h.as_root(), "needs root: checks whom the host runs the daemon as")
     def test_started_as_root_the_daemon_runs_as_the_cgi_user(self):

@@ -94,10 +94,17 @@ class Load(SiteTest):
         self.assert_nothing_left_behind()
 
     def test_daemon_replaced_during_a_burst(self):
-        """Every response is one page or the other, and each is true."""
+        """Every response is one page or the other, and each is true.  Each
+        page is made to come, with the daemon in place and with it gone,
+        before the burst that races its replacement."""
         os.makedirs(os.path.dirname(SWAP_DAEMON), exist_ok=True)
         shutil.copy(DAEMON, SWAP_DAEMON)
         self.serve_launcher(SWAP_LAUNCHER)
+        settled_kinds = 50
+        results = burst(self.host.port, settled_kinds, 10)
+        os.remove(SWAP_DAEMON)
+        results += burst(self.host.port, settled_kinds, 10)
+        shutil.copy(DAEMON, SWAP_DAEMON)
         done = threading.Event()
 
         def replace():
@@ -117,7 +124,7 @@ class Load(SiteTest):
         replacer = threading.Thread(target=replace)
         replacer.start()
         try:
-            results = burst(self.host.port, 1000, 20)
+            results += burst(self.host.port, 1000, 20)
         finally:
             done.set()
             replacer.join()
@@ -126,6 +133,7 @@ class Load(SiteTest):
                  for status, body in results]
         counts = {kind: kinds.count(kind) for kind in set(kinds)}
         self.assertEqual(set(counts), {"success", "failure"}, counts)
+        self.assertGreaterEqual(min(counts.values()), settled_kinds, counts)
         # Nothing lost: each success ran a daemon, each failure was logged.
         self.assertEqual(len(self.log.wait_for_runs(counts["success"])), counts["success"])
         h.wait_for(lambda: len(self.host.diagnostics()) >= counts["failure"], 20, "the diagnostics")

@@ -28,12 +28,14 @@ USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/games"  # Debian's default for us
 
 
 def session(pid):
-    """The session of a process, or None once it is gone."""
+    """The session of a process, or None once it is gone (a zombie, which
+    whoever inherited it has yet to reap, included)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[4])
+            state, _, _, sid = f.read().rsplit(")", 1)[1].split()[:4]
     except (FileNotFoundError, ProcessLookupError):
         return None
+    return None if state == "Z" else int(sid)
 
 
 def requests_of_every_kind(port):

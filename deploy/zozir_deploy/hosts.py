@@ -11,7 +11,9 @@ since a shell may leave its own behind, and the launcher and daemon would
 inherit them.
 """
 
+import glob
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -30,6 +32,8 @@ DEPLOY_DIR = os.path.join(SOURCE_DIR, "deploy")
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Started as root, no host runs the CGI, and so the daemon, as root.
 CGI_USER = "www-data"
+# What a host creates, its logs among them, no one but its group may read.
+LOG_UMASK = 0o027
 
 
 def as_root():
@@ -139,9 +143,11 @@ class Host:
         # What a host opens as root lives where only root may write, or the
         # CGI's user could swap a log for a symlink that root then follows:
         # the host's own output is in run_dir, whatever log_dir is.
-        self.log_dir = make_dir(os.path.join(workdir, "log"))
-        if as_root() and self.opens_logs_as_cgi_user:
-            shutil.chown(self.log_dir, CGI_USER, CGI_USER)
+        # Readable by root and adm alone, as Debian's servers keep theirs:
+        # the directory's group passes to each log, the umask does the rest.
+        self.log_dir = make_dir(os.path.join(workdir, "log"), 0o2750)
+        if as_root():
+            shutil.chown(self.log_dir, CGI_USER if self.opens_logs_as_cgi_user else "root", "adm")
         self.output = os.path.join(self.run_dir, "server.out")
         self.doc_root = make_dir(os.path.join(workdir, "htdocs"))
         self.port = free_port()
@@ -220,9 +226,8 @@ class Host:
             shutil.rmtree(self.socket_dir, ignore_errors=True)
             self.socket_dir = None
 
-    def spawn(self, argv, umask=None):
-        if umask is not None:
-            argv = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *argv]
+    def spawn(self, argv, umask=LOG_UMASK):
+        argv = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *argv]
         with open(self.output, "ab") as log:
             self.processes.append(subprocess.Popen(
                 clean(argv), stdin=subprocess.DEVNULL,
@@ -347,6 +352,23 @@ class Apache(Host):
 
     def launch(self):
         self.spawn(["apache2", "-DFOREGROUND", "-f", self.render()])
+
+    def ready(self):
+        """Listening, and with mod_cgid's socket handed to the CGI's user:
+        mod_cgid makes it as root and then gives it away, and a request
+        between the two is refused (Permission denied) and answered 503."""
+        if not super().ready():
+            return False
+        if self.cgi_module != "cgid":
+            return True
+        # Named after mod_cgid's daemon: ScriptSock, a dot and its pid.
+        owners = []
+        for path in glob.glob(glob.escape(self.values()["CGID_SOCKET"]) + ".*"):
+            try:
+                owners.append(os.stat(path).st_uid)
+            except FileNotFoundError:
+                pass
+        return bool(owners) and (not as_root() or owners == [pwd.getpwnam(CGI_USER).pw_uid])
 
     def cgi_forkers(self):
         # mod_cgid's daemon: the parent's one single-threaded child (the

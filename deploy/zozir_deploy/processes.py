@@ -10,7 +10,6 @@ Linux only: processes are found through /proc.
 import os
 import select
 import signal
-import subprocess
 import sys
 import time
 
@@ -40,18 +39,36 @@ def exited(p):
 
 def stop_group(p, sig=signal.SIGTERM, timeout=30):
     """Stops p, our child leading a process group of its own, and the rest of
-    its group, also once p itself has ended (a server's workers outlive it).
-    Unreaped (see exited), p holds its pid, and the group's id is still ours."""
-    if p.returncode is None:
+    its group, also once p itself has ended (a server's workers outlive it),
+    and returns once every member is gone.  Unreaped (see exited), p holds
+    its pid, and so the group's id is still ours."""
+    if p.returncode is not None:
+        return  # reaped: its group's id may be someone else's by now
+
+    def gone():
+        return exited(p) and not group_members(p.pid)
+    for signum, seconds in ((sig, timeout), (signal.SIGKILL, 10)):
         try:
-            os.killpg(p.pid, sig)
+            os.killpg(p.pid, signum)
         except ProcessLookupError:
             pass
-    try:
-        p.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
+        deadline = time.monotonic() + seconds
+        while not gone() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if gone():
+            break
+    p.wait()
+
+
+def group_members(pgid):
+    """The live processes of a process group."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = _stat(int(entry), fields=(0, 2))
+            if stat is not None and stat[0] != "Z" and int(stat[1]) == pgid:
+                members.append(int(entry))
+    return members
 
 
 def children(pid):
@@ -73,14 +90,18 @@ def _boot_seconds():
         return float(f.read().split()[0])
 
 
-def _stat(pid):
-    """(state, start time in seconds since boot), or None once it is gone."""
+def _stat(pid, fields=None):
+    """(state, start time in seconds since boot), or the given fields of
+    /proc/PID/stat after the name (0: state, 2: process group); None once
+    it is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+            values = f.read().rsplit(")", 1)[1].split()
     except (FileNotFoundError, ProcessLookupError):
         return None
-    return fields[0], int(fields[19]) / os.sysconf("SC_CLK_TCK")
+    if fields is not None:
+        return tuple(values[i] for i in fields)
+    return values[0], int(values[19]) / os.sysconf("SC_CLK_TCK")
 
 
 def _exe(pid):
@@ -107,9 +128,11 @@ class Processes:
     def alive(self):
         return [int(p) for p in os.listdir("/proc") if p.isdigit() and self._ours(int(p))]
 
-    def stop(self, timeout=10):
-        """SIGTERM to each, then waits until all are gone. Each is checked
-        again through a pidfd, which cannot come to mean another process."""
+    def stop(self, timeout=30):
+        """SIGTERM to each, again every half second until all are gone: one
+        that comes while a daemon still has its host's signal dispositions
+        may be lost.  Each is checked again through a pidfd, which cannot
+        come to mean another process."""
         deadline = time.monotonic() + timeout
         while True:
             pidfds = []
@@ -128,8 +151,13 @@ class Processes:
                 os.close(fd)
             if not pidfds:
                 return
-            for fd in pidfds:
-                select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
-                os.close(fd)
+            try:
+                select.select(pidfds, [], [], 0.5)
+            finally:
+                for fd in pidfds:
+                    os.close(fd)
             if time.monotonic() > deadline:
-                raise TimeoutError(f"daemons still alive after SIGTERM: {self.alive()}")
+                left = self.alive()
+                if left:
+                    raise TimeoutError(f"daemons still alive {timeout} s after SIGTERM: {left}")
+                return

@@ -1,10 +1,11 @@
 // zozir_urevi: a CGI program that starts the rezad daemon and tells the
-// browser so.  It uses nothing it is given but the request method, since a
-// HEAD request gets the header alone.  The request body (CONTENT_LENGTH
-// bytes, or to end of file when a server streams a chunked one) is read and
-// thrown away, since hosts break the response of a CGI that leaves it
-// unread; the client's credentials are taken out of the environment, which
-// the daemon otherwise inherits as it is.
+// browser so.  Of what it is given it reads REQUEST_METHOD, since a HEAD
+// request gets the header alone, and CONTENT_LENGTH and
+// HTTP_TRANSFER_ENCODING, which say how long the request body is: the body
+// (CONTENT_LENGTH bytes, or to end of file when a server streams a chunked
+// one) is read and thrown away, since hosts break the response of a CGI that
+// leaves it unread.  The client's credentials are taken out of the
+// environment, which the daemon otherwise inherits as it is.
 
 #include <algorithm>
 #include <cerrno>

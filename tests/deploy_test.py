@@ -14,6 +14,7 @@ from zozir_deploy import templates as render
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 DEPLOY = os.path.join(SOURCE, "deploy")
+RULES = os.path.join(DEPLOY, "rules")
 with open(os.path.join(SOURCE, "docs", "deployment.md")) as guide:
     GUIDE = guide.read()
 EXCERPT = re.compile(r"^<!-- excerpt of (\S+) -->\n```\n(.*?)^```$", re.M | re.S)
@@ -23,7 +24,7 @@ class Templates(unittest.TestCase):
 
     def test_the_guides_placeholder_table_names_those_in_use(self):
         used = set()
-        for name in os.listdir(DEPLOY):
+        for name in os.listdir(DEPLOY) + [os.path.join("rules", n) for n in os.listdir(RULES)]:
             if name.endswith(".conf"):
                 with open(os.path.join(DEPLOY, name)) as f:
                     used |= set(render.PLACEHOLDER.findall(f.read()))

@@ -353,6 +353,9 @@ INSTANTIATE_TEST_SUITE_P(Bodies, RequestBody, ::testing::Values(
     BodyCase{"more_digits_than_fit", {"CONTENT_LENGTH=184467440737095516160"}, "all of it", 9},
     // A server that streams a chunked body sets no CONTENT_LENGTH.
     BodyCase{"chunked", {"HTTP_TRANSFER_ENCODING=chunked"}, "all of it", 9},
+    // As some servers pass it: the length there, and empty.
+    BodyCase{"chunked_with_an_empty_length", {"HTTP_TRANSFER_ENCODING=chunked", "CONTENT_LENGTH="},
+	"all of it", 9},
     BodyCase{"chunked_with_a_length", {"HTTP_TRANSFER_ENCODING=chunked", "CONTENT_LENGTH=3"},
 	"all of it", 3},
     BodyCase{"empty_transfer_encoding", {"HTTP_TRANSFER_ENCODING="}, "next", 0}),

@@ -58,6 +58,8 @@ def refused(port, body_limit):
         row("a Host that ends with ours", {"Host": f"evil-localhost:{port}"}),
         row("a WebSocket from our own page", websocket),
         row("a WebSocket key alone", {"Sec-WebSocket-Key": websocket["Sec-WebSocket-Key"]}),
+        row("an upgrade without a WebSocket key",
+            {"Connection": "Upgrade", "Upgrade": "websocket", "Origin": ours}),
         *(row(f"{method}", {}, method) for method in ("OPTIONS", "PUT", "DELETE", "PROPFIND")),
         row("a method no one knows", {}, "FROB", status=UNKNOWN_METHOD),
         row("TRACE, which echoes the request", {"X-Probe": "echo me"}, "TRACE", status=TRACE),

@@ -75,7 +75,9 @@ class Guide(SiteTest):
         values = self.values(run)
         out = open(os.path.join(self.workdir, f"{run}.out"), "w+")
         self.addCleanup(out.close)
-        p = subprocess.Popen(clean(["bash", "-euc", self.script(text, values)]),
+        # Under root's strictest umask: what the block makes must not depend
+        # on a kinder one.
+        p = subprocess.Popen(clean(["bash", "-euc", "umask 077\n" + self.script(text, values)]),
                              cwd=h.SOURCE_DIR, stdin=subprocess.DEVNULL, stdout=out,
                              stderr=subprocess.STDOUT, start_new_session=True,
                              env={"PATH": h.SYSTEM_PATH})

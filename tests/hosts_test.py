@@ -332,7 +332,7 @@ class Host(SiteTest):
         # The host opens its logs once it listens, not before.
         h.wait_for(lambda: {"access.log", "error.log"} <= set(os.listdir(log_dir)), 30,
                    f"the host's logs in {log_dir}")
-        swap = (f"cd {log_dir} && ln -s {target} server.out && for log in *.log; do "
+        swap = (f"cd {log_dir} && ln -sf {target} server.out && for log in *.log; do "
                 f"mv \"$log\" \"$log.old\" && ln -s {target} \"$log\"; done")
         swapped = subprocess.run(as_user(h.CGI_USER, ["sh", "-c", swap]), capture_output=True,
                                  text=True)

@@ -60,11 +60,15 @@ def make_workdir(name):
 
 
 def tracked_copy(dest):
-    """The sources git tracks, copied to dest, as a fresh clone has them."""
+    """The files git tracks, as they are in the working tree (edits and
+    all, a file removed there left out), copied to dest: a clone of what is
+    being tried."""
     files = subprocess.run(["git", "-C", hosts.SOURCE_DIR, "ls-files", "-z"], check=True,
                            capture_output=True).stdout.split(b"\0")
     for name in filter(None, files):
         source = os.path.join(hosts.SOURCE_DIR, name.decode())
+        if not os.path.lexists(source):
+            continue
         target = os.path.join(dest, name.decode())
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy2(source, target)

@@ -73,7 +73,7 @@ class DebianPackage(unittest.TestCase):
     """Built once, as the README says, with the example daemon at a path
     of the test's own; each case starts from a fresh daemon log."""
     tree = None  # the tracked sources, the package and the daemon built there
-    deb = None
+    dpkg_step = None  # the README's dpkg line, once the rest has run
 
     @classmethod
     def tearDownClass(cls):
@@ -99,7 +99,9 @@ class DebianPackage(unittest.TestCase):
         outside any git tree, where www-data can run the daemon: the
         daemon's path and log directory are the copy's."""
         cls = DebianPackage
-        if cls.deb is None:
+        if cls.dpkg_step is None:
+            if cls.tree:  # a build that failed for an earlier case
+                shutil.rmtree(cls.tree, ignore_errors=True)
             cls.tree = h.make_dir(tempfile.mkdtemp(prefix="zozir-package-", dir="/var/tmp"))
             src = tracked_copy(os.path.join(cls.tree, "src"))
             steps = (readme_steps().replace("/usr/libexec/rezad", f"{cls.tree}/libexec/rezad")
@@ -110,14 +112,14 @@ class DebianPackage(unittest.TestCase):
                                   cwd=src, env={"PATH": h.SYSTEM_PATH, "HOME": cls.tree},
                                   capture_output=True, text=True, timeout=900)
             self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
-            [cls.deb] = re.findall(r"^dpkg -i .*$", steps, re.M)
+            [cls.dpkg_step] = re.findall(r"^dpkg -i .*$", steps, re.M)
         self.daemon_log = daemons.Log(os.path.join(cls.tree, "log", "rezad.log"))
         for path in (self.daemon_log.path, self.daemon_log.lock):
             if os.path.exists(path):
                 os.remove(path)
         started = Processes(os.path.join(cls.tree, "libexec", "rezad"))
         self.addCleanup(started.stop)
-        return cls.deb
+        return cls.dpkg_step
 
     def install(self):
         dpkg = self.build()

@@ -341,7 +341,14 @@ class Host(SiteTest):
         else:
             self.assertNotEqual(swapped.returncode, 0, "www-data could write the host's logs")
         self.host.reopen_logs()
-        self.get()  # something to log, once the logs are open again
+
+        def answered():
+            try:
+                return self.get().status == 200
+            except (OSError, http.client.HTTPException):
+                return False  # Apache's reopen is a graceful restart: a reset may come between
+        # Something to log, once the logs are open again.
+        h.wait_for(answered, 30, "an answer after the host reopened its logs")
         self.assertFalse(settled(lambda: os.path.lexists(target)),
                          f"{target} was made through a symlink in {log_dir}")
         # The logs back, which the host would rightly refuse to open.

@@ -7,6 +7,7 @@ python3 guide_test.py HOST, from CTest (ctest --test-dir build -R '^guide' -V).
 """
 
 import base64
+import http.client
 import os
 import re
 import secrets
@@ -17,7 +18,7 @@ import tempfile
 from zozir_deploy import hosts as h
 from zozir_deploy.processes import clean, exited, stop_group
 from zozir_testing import pages
-from zozir_testing.site import SiteTest, main, make_htpasswd
+from zozir_testing.site import SiteTest, main, make_htpasswd, settled
 
 with open(os.path.join(h.SOURCE_DIR, "docs", "deployment.md")) as guide:
     GUIDE = guide.read()
@@ -87,11 +88,20 @@ class Guide(SiteTest):
         if exited(p):
             out.seek(0)
             self.fail(f"the guide's {server} block ended: {out.read()[-3000:]}")
+
+        def serving():
+            try:
+                return pages.request(port, "/cgi-bin/zozir_urevi").status != 503
+            except (OSError, http.client.HTTPException):
+                return False
+        # mod_cgid makes its socket as root and then gives it to www-data: a
+        # request between the two gets 503.
+        h.wait_for(serving, 30, f"{server} from the guide to answer")
         return p, port
 
     def check(self, server, login):
         p, port = self.start(server, login)
-        before = len(self.log.runs())
+        before = len(settled(self.log.runs))
         headers = {}
         if login:
             self.assertEqual(pages.request(port, "/cgi-bin/zozir_urevi").status, 401)

@@ -145,8 +145,14 @@ class Serve(unittest.TestCase):
             taken.listen()
             cases = [
                 ([], {"PORT": str(taken.getsockname()[1])}, 1,
-                 r"^serve: port \d+ on 127\.0\.0\.1 is in use[^\n]*\n$"),
+                 r"^serve: cannot listen on 127\.0\.0\.1 port \d+: Address already in use;"
+                 r"[^\n]*\n$"),
                 ([], {"PORT": "80x"}, 1, r'^serve: PORT must be a port number, got "80x"\n$'),
+                ([], {"ADDRESS": "localhost"}, 1,
+                 r'^serve: ADDRESS must be an IPv4 address of this machine, got "localhost"\n$'),
+                # TEST-NET-2: never an address of this machine.
+                ([], {"ADDRESS": "198.51.100.7"}, 1, r"^serve: cannot listen on 198\.51\.100\.7 "
+                 r"port 8080: Cannot assign requested address;[^\n]*\n$"),
                 (["gopher"], {}, 2, r"^serve: unknown host 'gopher'; the hosts are: "
                  + re.escape(", ".join(h.HOSTS)) + r"\n$"),
                 (["lighttpd", "nginx"], {}, 2, r"^usage: serve \[HOST\]\n$"),

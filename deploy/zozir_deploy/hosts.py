@@ -53,9 +53,9 @@ def read_text(path):
         return ""
 
 
-def free_port():
+def free_port(address=ADDRESS):
     with socket.socket() as s:
-        s.bind((ADDRESS, 0))
+        s.bind((address, 0))
         return s.getsockname()[1]
 
 
@@ -74,9 +74,9 @@ def wait_for(predicate, timeout, what):
     raise TimeoutError(f"gave up waiting for {what} after {timeout} s")
 
 
-def accepting(port):
+def accepting(port, address=ADDRESS):
     try:
-        socket.create_connection((ADDRESS, port), timeout=0.2).close()
+        socket.create_connection((address, port), timeout=0.2).close()
         return True
     except OSError:
         return False
@@ -107,9 +107,13 @@ def stage_cgi_dir(workdir, programs):
 class Host:
     """One web server serving the directory cgi_dir at /cgi-bin/.
 
+    With a certificate (tls.Certificate), it serves HTTPS on tls_port too,
+    from its TLS variant.
+
     A subclass describes one host: name, server (whose rules in
-    deploy/rules/ it applies), programs (program: Debian package), template
-    and auth_template in deploy/, rules (deploy/rules/ file: the name the
+    deploy/rules/ it applies), programs (a program it runs, or a module it
+    loads by its path: Debian package), template,
+    tls_template and auth_template in deploy/, rules (deploy/rules/ file: the name the
     template includes it by), error_log (the file in log_dir that gets the
     CGI's standard error) and error_pattern, launch(), and cgi_forkers() or
     forkers_vary."""
@@ -118,6 +122,7 @@ class Host:
     server = None
     programs = {}
     template = None
+    tls_template = None
     auth_template = None
     rules = {}
     error_log = None
@@ -135,10 +140,12 @@ class Host:
     # Why no process of the host can be held to a pids limit alone, if so.
     forkers_vary = None
 
-    def __init__(self, cgi_dir, workdir, htpasswd=None):
+    def __init__(self, cgi_dir, workdir, htpasswd=None, address=ADDRESS, certificate=None):
         self.cgi_dir = cgi_dir
         self.workdir = workdir
         self.htpasswd = htpasswd
+        self.address = address
+        self.certificate = certificate
         self.run_dir = make_dir(os.path.join(workdir, "run"))
         # What a host opens as root lives where only root may write, or the
         # CGI's user could swap a log for a symlink that root then follows:
@@ -150,7 +157,8 @@ class Host:
             shutil.chown(self.log_dir, CGI_USER if self.opens_logs_as_cgi_user else "root", "adm")
         self.output = os.path.join(self.run_dir, "server.out")
         self.doc_root = make_dir(os.path.join(workdir, "htdocs"))
-        self.port = free_port()
+        self.port = free_port(address)
+        self.tls_port = free_port(address) if certificate else None
         self.socket_dir = None
         self.processes = []
 
@@ -158,22 +166,30 @@ class Host:
     def missing(cls):
         """Debian packages to install before this host can run, by program."""
         return sorted({package for program, package in cls.programs.items()
-                       if shutil.which(program, path=SYSTEM_PATH) is None})
+                       if not (os.path.exists(program) if os.path.isabs(program)
+                               else shutil.which(program, path=SYSTEM_PATH))})
 
     def values(self):
-        return {
-            "ADDRESS": ADDRESS, "PORT": self.port, "CGI_DIR": self.cgi_dir,
+        values = {
+            "ADDRESS": self.address, "PORT": self.port, "CGI_DIR": self.cgi_dir,
             "DOCUMENT_ROOT": self.doc_root, "LOG_DIR": self.log_dir,
             "RUN_DIR": self.run_dir, "HTPASSWD": self.htpasswd or "",
             "CGI_USER": CGI_USER, "BASE_CONF": os.path.join(self.run_dir, self.template),
-            "HOST_PATTERN": re.escape(ADDRESS) + "|localhost",
+            "HOST_PATTERN": re.escape(self.address) + "|localhost",
             "ORIGIN_PORT": "" if self.port == 80 else f":{self.port}",
+            "HTTPS_ORIGIN_PORT": "",
         }
+        if self.certificate:
+            values.update(TLS_PORT=self.tls_port, TLS_CERT=self.certificate.cert,
+                          TLS_KEY=self.certificate.key,
+                          HTTPS_ORIGIN_PORT="" if self.tls_port == 443 else f":{self.tls_port}")
+        return values
 
-    def render_template(self, name, into=""):
-        """deploy/NAME filled in with values(), as RUN_DIR/INTO/NAME."""
+    def render_template(self, name, into="", **values):
+        """deploy/NAME filled in with values() and values, as
+        RUN_DIR/INTO/NAME."""
         dest_dir = make_dir(os.path.join(self.run_dir, into))
-        return templates.render(os.path.join(DEPLOY_DIR, name), self.values(),
+        return templates.render(os.path.join(DEPLOY_DIR, name), {**self.values(), **values},
                                 os.path.join(dest_dir, name))
 
     def render_rules(self):
@@ -183,11 +199,16 @@ class Host:
                              os.path.join(self.run_dir, included_as))
 
     def render(self):
-        """The configuration to run: the template, or the authenticated
-        variant (which includes the plain one) when there is a password file."""
+        """The configuration to run: the template, its TLS variant over it
+        when there is a certificate, and the authenticated variant over
+        that when there is a password file.  Each includes the one below."""
         self.render_rules()
         conf = self.render_template(self.template)
-        return conf if self.htpasswd is None else self.render_template(self.auth_template)
+        if self.certificate:
+            conf = self.render_template(self.tls_template)
+        if self.htpasswd is not None:
+            conf = self.render_template(self.auth_template, BASE_CONF=conf)
+        return conf
 
     def start(self, tries=3):
         """Between free_port() and the server's bind, another test may take
@@ -210,13 +231,15 @@ class Host:
                 in_use = "in use" in read_text(self.output) + self.read_log("error.log")
                 if not isinstance(e, RuntimeError) or attempt + 1 == tries or not in_use:
                     raise
-                self.port = free_port()
+                self.port = free_port(self.address)
+                self.tls_port = free_port(self.address) if self.certificate else None
 
     def ready(self):
         for p in self.processes:
             if exited(p):
                 raise RuntimeError(f"{self.name} exited: " + read_text(self.output))
-        return accepting(self.port)
+        return (accepting(self.port, self.address)
+                and (self.tls_port is None or accepting(self.tls_port, self.address)))
 
     def stop(self):
         for p in reversed(self.processes):
@@ -267,8 +290,10 @@ class Host:
 
 class Lighttpd(Host):
     name = server = "lighttpd"
-    programs = {"lighttpd": "lighttpd"}
+    programs = {"lighttpd": "lighttpd",
+                "/usr/lib/lighttpd/mod_openssl.so": "lighttpd-mod-openssl"}
     template = "lighttpd.conf"
+    tls_template = "lighttpd-tls.conf"
     auth_template = "lighttpd-auth.conf"
     rules = {"lighttpd.conf": "zozir-urevi-rules.conf"}
     error_log = "cgi-error.log"  # the CGI's standard error and nothing else
@@ -284,6 +309,7 @@ class NginxFcgiwrap(Host):
     name = server = "nginx"
     programs = {"nginx": "nginx", "fcgiwrap": "fcgiwrap"}
     template = "nginx.conf"
+    tls_template = "nginx-tls.conf"
     auth_template = "nginx-auth.conf"
     rules = {"nginx-http.conf": "zozir-urevi-http.conf", "nginx.conf": "zozir-urevi-rules.conf"}
     error_log = "error.log"
@@ -304,8 +330,11 @@ class NginxFcgiwrap(Host):
         return [master, *children(master)]
 
     def render(self):
-        # The authenticated variant is a drop-in that the rules include.
+        # The TLS variant is a drop-in of the server, the authenticated one
+        # of the launcher's location.
         self.render_rules()
+        if self.certificate:
+            self.render_template(self.tls_template, "nginx-server.d")
         if self.htpasswd is not None:
             self.render_template(self.auth_template, "nginx.d")
         return self.render_template(self.template)
@@ -336,6 +365,7 @@ class Apache(Host):
     name = server = "apache2"
     programs = {"apache2": "apache2"}
     template = "apache2.conf"
+    tls_template = "apache2-tls.conf"
     auth_template = "apache2-auth.conf"
     rules = {"apache2.conf": "zozir-urevi-rules.conf"}
     error_log = "error.log"

@@ -1,11 +1,15 @@
-"""scripts/serve [HOST]: the launcher behind HOST on 127.0.0.1, port PORT,
-with the example daemon behind it, until Ctrl-C.  Then the host and every
-daemon of this run are stopped, and a copy made for www-data is removed.
+"""scripts/serve [HOST]: the launcher behind HOST at ADDRESS (127.0.0.1),
+port PORT, with the example daemon behind it, until Ctrl-C.  At an address
+other machines reach, it serves HTTPS on PORT with a certificate made for
+the run (plain HTTP, on a port of its own, refuses them).  Then the host and
+every daemon of this run are stopped, and the certificate and a copy made
+for www-data are removed.
 
 python3 -m zozir_deploy.serve HOST SOURCE_DIR BUILD_DIR, from scripts/serve,
 which has installed what the host needs.
 """
 
+import ipaddress
 import os
 import shutil
 import signal
@@ -15,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from . import hosts
+from . import hosts, tls
 from .processes import Processes, exited
 
 PROGRAM = "serve"
@@ -38,7 +42,15 @@ def fail(message):
     return 1
 
 
-def port_from_environment():
+def address_from_environment():
+    text = os.environ.get("ADDRESS", hosts.ADDRESS)
+    try:
+        return ipaddress.IPv4Address(text)
+    except ValueError:
+        raise ValueError(f'ADDRESS must be an IPv4 address of this machine, got "{text}"') from None
+
+
+def port_from_environment(address):
     text = os.environ.get("PORT", "8080")
     if not text.isdigit() or not 0 < int(text) < 65536:
         raise ValueError(f'PORT must be a port number, got "{text}"')
@@ -46,10 +58,10 @@ def port_from_environment():
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            s.bind((hosts.ADDRESS, port))
-        except OSError:
-            raise ValueError(f"port {port} on {hosts.ADDRESS} is in use or not allowed; "
-                             "choose another with PORT=...") from None
+            s.bind((address, port))
+        except OSError as e:
+            raise ValueError(f"cannot listen on {address} port {port}: {e.strerror}; "
+                             "choose another with PORT=... or ADDRESS=...") from None
     return port
 
 
@@ -80,21 +92,35 @@ def announce(host, site):
     server_log = os.path.join(host.log_dir, host.server_log)
     logs = (f"{launcher_log} (launcher and {host.name})" if launcher_log == server_log
             else f"{launcher_log} (launcher), {server_log} ({host.name})")
-    print(f"\nServing  http://{hosts.ADDRESS}:{host.port}/cgi-bin/zozir_urevi ({host.name})\n"
+    path = "/cgi-bin/zozir_urevi"
+    if host.certificate:
+        served = (f"https://{host.address}:{host.tls_port}{path} ({host.name})\n"
+                  f"Certificate SHA-256: {host.certificate.fingerprint()}\n"
+                  f"Plain HTTP:    http://{host.address}:{host.port}{path} "
+                  "(refused to other machines)\n")
+    else:
+        served = f"http://{host.address}:{host.port}{path} ({host.name})\n"
+    print(f"\nServing  {served}"
           f"Daemon log:    {os.path.join(site, 'daemon-log', 'rezad.log')}\n"
           f"Error log:     {logs}\n"
           "Press Ctrl-C to stop.\n", flush=True)
 
 
 def serve(host_class, source, build):
-    port = port_from_environment()
-    site = host = daemons = None
+    address = address_from_environment()
+    port = port_from_environment(str(address))
+    site = host = daemons = certificate = None
     try:
         site = make_site(build)
         daemons = Processes(os.path.join(site, "rezad"))  # ours: started from now on
         cgi_dir = build_programs(source, build, site)
-        host = host_class(cgi_dir, site)
-        host.port = port
+        if not address.is_loopback:
+            certificate = tls.Certificate(os.path.join(site, "tls"), str(address))
+        host = host_class(cgi_dir, site, address=str(address), certificate=certificate)
+        if certificate:
+            host.tls_port = port
+        else:
+            host.port = port
         try:
             host.start(tries=1)
         except (RuntimeError, TimeoutError) as e:
@@ -118,6 +144,8 @@ def serve(host_class, source, build):
                 if daemons is not None:
                     daemons.stop()
             finally:
+                if certificate is not None:
+                    shutil.rmtree(os.path.dirname(certificate.cert), ignore_errors=True)
                 if site is not None and hosts.as_root():
                     shutil.rmtree(site, ignore_errors=True)
 

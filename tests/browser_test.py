@@ -5,17 +5,12 @@ python3 browser_test.py HOST, from CTest (ctest --test-dir build -R '^browser' -
 """
 
 import contextlib
-import functools
-import http.server
 import os
 import re
 import shutil
-import subprocess
-import threading
 
 from zozir_deploy import hosts as h
-from zozir_deploy.processes import clean
-from zozir_testing import png
+from zozir_testing import browser, png
 from zozir_testing.site import SiteTest, main, settled
 
 SCREENSHOT = os.environ.get("ZOZIR_SCREENSHOT", "")
@@ -33,35 +28,15 @@ document.forms[0].submit()</script>
 """
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-def chromium():
-    return os.environ.get("CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
-
-
 class Browser(SiteTest):
 
     def setUp(self):
-        if not chromium():
+        if not browser.chromium():
             self.skipTest("install chromium")
         super().setUp()
 
-    def browse(self, url, *what):
-        profile = h.make_dir(os.path.join(self.workdir, f"profile-{len(os.listdir(self.workdir))}"))
-        argv = [chromium(), "--headless", "--disable-gpu", "--disable-quic",
-                "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync",
-                "--user-data-dir=" + profile, "--window-size=640,240", *what, url]
-        if h.as_root():
-            argv.insert(1, "--no-sandbox")  # Chromium will not start as root without it
-        done = subprocess.run(clean(argv), capture_output=True, timeout=120,
-                              env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                                   "HOME": profile})
-        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
-        return done.stdout.decode()
+    def browse(self, url, *flags):
+        return browser.browse(self, url, *flags)
 
     def test_renders_the_heading_on_the_page_it_asks_for(self):
         dom = self.browse(self.url(), "--dump-dom")
@@ -84,11 +59,7 @@ class Browser(SiteTest):
         pages = h.make_dir(os.path.join(self.workdir, "attacker"))
         with open(os.path.join(pages, "index.html"), "w") as f:
             f.write(ATTACK.format(url=self.url(), ws=self.url().replace("http://", "ws://", 1)))
-        server = http.server.ThreadingHTTPServer(
-            (h.ADDRESS, 0), functools.partial(QuietHandler, directory=pages))
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
+        port = browser.serve_pages(self, pages, h.ADDRESS)
         line = re.compile(r'"(?:GET|POST) /cgi-bin/zozir_urevi\?(\w+) HTTP/1\.1" (\d+) ')
 
         def answers():
@@ -99,7 +70,7 @@ class Browser(SiteTest):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(os.path.join(self.host.log_dir, "access.log"))
                 self.host.start()
-                self.browse(f"http://{name}:{server.server_port}/", "--virtual-time-budget=5000",
+                self.browse(f"http://{name}:{port}/", "--virtual-time-budget=5000",
                             "--dump-dom")
                 # Each request reached the host, and each was refused.
                 h.wait_for(lambda: set(answers()) == {"img", "fetch", "ws", "form"}, 10,

@@ -1,4 +1,5 @@
-"""What the launcher answers, and a plain HTTP request to a host on loopback."""
+"""What the launcher answers, and an HTTP request to a host, on loopback
+unless told, over TLS with a context."""
 
 import http.client
 
@@ -19,8 +20,16 @@ class Response:
         self.status, self.headers, self.body = status, headers, body
 
 
-def request(port, path, method="GET", body=None, headers=None, timeout=30):
-    conn = http.client.HTTPConnection(ADDRESS, port, timeout=timeout)
+def request(port, path, method="GET", body=None, headers=None, timeout=30, address=ADDRESS,
+            source=None, context=None):
+    """source: the client's address; context: an ssl.SSLContext, for HTTPS."""
+    source_address = (source, 0) if source else None
+    if context:
+        conn = http.client.HTTPSConnection(address, port, timeout=timeout, context=context,
+                                           source_address=source_address)
+    else:
+        conn = http.client.HTTPConnection(address, port, timeout=timeout,
+                                          source_address=source_address)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         r = conn.getresponse()

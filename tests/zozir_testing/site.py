@@ -94,6 +94,7 @@ class SiteTest(unittest.TestCase):
     host_class = None
     start_host = True
     htpasswd = None  # a password file, for the authenticated variant
+    address = hosts.ADDRESS  # where the host listens
     launcher = LAUNCHER  # served as /cgi-bin/zozir_urevi, the one URL a host runs
 
     def setUp(self):
@@ -110,12 +111,16 @@ class SiteTest(unittest.TestCase):
         self.workdir = make_workdir(self.id().rsplit(".", 1)[1])
         self.host = self.host_class(
             hosts.stage_cgi_dir(self.workdir, {"zozir_urevi": self.launcher}),
-            self.workdir, self.htpasswd_file())
+            self.workdir, self.htpasswd_file(), self.address, self.certificate())
         self.addCleanup(self.host.stop)
         if self.start_host:
             self.host.start()
 
     def htpasswd_file(self):
+        return None
+
+    def certificate(self):
+        """A tls.Certificate, for the TLS variant."""
         return None
 
     def serve_launcher(self, program):
@@ -134,10 +139,10 @@ class SiteTest(unittest.TestCase):
                 os.remove(path)
 
     def url(self, path="/cgi-bin/zozir_urevi"):
-        return f"http://{hosts.ADDRESS}:{self.host.port}{path}"
+        return f"http://{self.host.address}:{self.host.port}{path}"
 
-    def get(self, path="/cgi-bin/zozir_urevi", **kwargs):
-        return pages.request(self.host.port, path, **kwargs)
+    def get(self, path="/cgi-bin/zozir_urevi", port=None, **kwargs):
+        return pages.request(port or self.host.port, path, address=self.host.address, **kwargs)
 
 
 def run(argv):

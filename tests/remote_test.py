@@ -7,7 +7,6 @@ python3 remote_test.py HOST, from CTest (ctest --test-dir build -L remote -V).
 """
 
 import base64
-import ctypes
 import json
 import os
 import re
@@ -18,32 +17,9 @@ import sys
 
 from zozir_deploy import hosts as h
 from zozir_deploy import tls
-from zozir_testing import browser, pages
+from zozir_testing import browser, network, pages
+from zozir_testing.network import OTHER, SERVER
 from zozir_testing.site import SiteTest, make_htpasswd, run, settled
-
-# From 198.18.0.0/15, set aside for such tests: the server, and the
-# machine of the page that would start daemons.
-SERVER, OTHER = "198.18.0.1", "198.18.0.2"
-CLONE_NEWNET = 0x40000000
-NETWORK = ["link set lo up", "link add zozir0 type veth peer name zozir1",
-           f"addr add {SERVER}/24 dev zozir0", f"addr add {OTHER}/24 dev zozir1",
-           "link set zozir0 up", "link set zozir1 up"]
-
-
-def enter_network():
-    """This process, and so all it starts, in a network namespace of its
-    own: loopback, and SERVER and OTHER on the two ends of a veth pair,
-    with no route out.  It goes when its last process ends.  Returns why
-    not, or None."""
-    if not h.as_root():
-        return "needs root: a network namespace of its own"
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
-        return f"no network namespace: {os.strerror(ctypes.get_errno())}"
-    for command in NETWORK:
-        subprocess.run(["ip", *command.split()], check=True, capture_output=True)
-    return None
-
 
 # Another site's page: an image, a no-cors fetch and a posted form aimed
 # at each of TARGETS (tag: URL), told apart by their query strings, which
@@ -258,7 +234,7 @@ def main():
     global WHY
     if len(sys.argv) < 2 or sys.argv[1] not in h.HOSTS:
         sys.exit(f"usage: {sys.argv[0]} {'|'.join(h.HOSTS)} [unittest arguments]")
-    WHY = enter_network()
+    WHY = network.enter()
     for case in (Remote, RemoteWithLogin):
         case.host_class = h.HOSTS[sys.argv[1]]
     run([sys.argv[0], *sys.argv[2:]])

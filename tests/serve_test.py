@@ -1,7 +1,8 @@
 """scripts/serve HOST for every host, from a fresh copy of the tracked
 sources, as the user who runs the tests and, when that is root, as an
 ordinary user with Debian's default PATH (which has no /usr/sbin, where the
-servers are).
+servers are); and over HTTPS at an address that is not loopback, in a
+network namespace of the test's own (root only).
 
 python3 serve_test.py, from CTest (ctest --test-dir build -L serve -V).
 """
@@ -10,9 +11,11 @@ import http.client
 import os
 import pwd
 import re
+import hashlib
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import unittest
@@ -20,10 +23,12 @@ import unittest
 from zozir_deploy import hosts as h
 from zozir_deploy import processes
 from zozir_deploy.processes import Processes, children, clean, stop_group
-from zozir_testing import pages
+from zozir_testing import network, pages
 from zozir_testing.site import make_workdir, run, tracked_copy
 
 USER = "zozir-serve-test"
+# Why there is no network namespace of the test's own, if so.
+NETWORK_WHY = "not entered"
 USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/games"  # Debian's default for users
 
 
@@ -66,10 +71,11 @@ class Serve(unittest.TestCase):
             self.skipTest("needs the sources as a git checkout")
         self.workdir = make_workdir("serve")
 
-    def serve(self, host_class, as_user=None):
+    def serve(self, host_class, as_user=None, address=None):
         """Starts scripts/serve HOST, waits for its "Serving" line, makes
         requests of every kind, stops it with Ctrl-C, and checks that
-        nothing of it is left: no host process, no daemon, no copy."""
+        nothing of it is left: no host process, no daemon, no copy, no
+        certificate."""
         if host_class.missing():
             self.skipTest(f"{host_class.name}: install {' '.join(host_class.missing())}")
         name = f"{host_class.name}-{as_user or 'self'}"
@@ -77,6 +83,9 @@ class Serve(unittest.TestCase):
         port = h.free_port()
         env = {"PATH": USER_PATH if as_user else h.SYSTEM_PATH, "PORT": str(port),
                "HOME": os.path.dirname(tree), "LANG": "C.UTF-8"}
+        if address:
+            port = h.free_port(address)
+            env.update(ADDRESS=address, PORT=str(port))
         argv = [os.path.join(tree, "scripts", "serve"), host_class.name]
         if as_user:
             subprocess.run(["chown", "-R", f"{as_user}:{as_user}", os.path.dirname(tree)],
@@ -106,19 +115,55 @@ class Serve(unittest.TestCase):
         host_sessions = set(children(p.pid))
         self.assertTrue(host_sessions)
 
-        r = pages.request(port, "/cgi-bin/zozir_urevi")
-        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+        if address:
+            certificate = self.check_https(text(), site, address, port)
+        else:
+            r = pages.request(port, "/cgi-bin/zozir_urevi")
+            self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         h.wait_for(lambda: spawned.alive(), 10, "the daemon")
-        requests_of_every_kind(port)
+        if not address:
+            requests_of_every_kind(port)
         stop()
         self.assertEqual(p.returncode, 130, text()[-2000:])
         self.assertEqual(spawned.alive(), [], "a daemon outlived serve")
         self.assertEqual([pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
                           if session(pid) in host_sessions], [], "a host process outlived serve")
-        self.assertFalse(h.accepting(port), f"{host_class.name} still listening")
+        self.assertFalse(h.accepting(port, address or h.ADDRESS),
+                         f"{host_class.name} still listening")
         if h.as_root() and not as_user:
             self.assertFalse(os.path.exists(site), "the copy under /var/tmp is left")
+        if address:
+            self.assertFalse(os.path.exists(certificate), "the certificate is left")
         return text()
+
+    def check_https(self, text, site, address, port):
+        """The https URL printed, with the fingerprint of the certificate
+        served there, which then gets the page; plain HTTP is refused to
+        this address (not loopback).  The certificate's path."""
+        url = f"https://{address}:{port}/cgi-bin/zozir_urevi"
+        self.assertRegex(text, re.compile(rf"^Serving +{re.escape(url)} ", re.M))
+        fingerprint = re.search(r"^Certificate SHA-256: ([0-9A-F:]+)$", text, re.M)[1]
+        plain = int(re.search(r"^Plain HTTP: +http://[\d.]+:(\d+)/", text, re.M)[1])
+        served = ssl.get_server_certificate((address, port))
+        digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(served)).digest()
+        self.assertEqual(fingerprint, ":".join(f"{b:02X}" for b in digest))
+        context = ssl.create_default_context(cadata=served)
+        r = pages.request(port, "/cgi-bin/zozir_urevi", address=address, context=context)
+        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+        self.assertEqual(pages.request(plain, "/cgi-bin/zozir_urevi", address=address).status, 403)
+        # Kept with the run's other files.
+        certificate = os.path.join(site, "tls", "cert.pem")
+        with open(certificate) as f:
+            self.assertEqual(ssl.PEM_cert_to_DER_cert(f.read()),
+                             ssl.PEM_cert_to_DER_cert(served))
+        return certificate
+
+    def test_serves_https_at_an_address_off_loopback(self):
+        if NETWORK_WHY:
+            self.skipTest(NETWORK_WHY)
+        for host_class in h.HOSTS.values():
+            with self.subTest(host_class.name):
+                self.serve(host_class, address=network.SERVER)
 
     def test_serves_each_host_and_stops_cleanly(self):
         for host_class in h.HOSTS.values():
@@ -168,4 +213,5 @@ class Serve(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    NETWORK_WHY = network.enter()
     run(sys.argv)

@@ -1,0 +1,168 @@
+"""What a browser on another machine gets, the same for every host and
+for the package's servers: a server at network.SERVER over HTTPS and plain
+HTTP, and another site's page at network.OTHER, in headless Chromium."""
+
+import json
+import os
+import re
+import ssl
+import subprocess
+from dataclasses import dataclass
+from typing import Callable
+
+from zozir_deploy import hosts, tls
+
+from . import browser, pages
+from .network import OTHER, SERVER
+from .site import settled
+
+PATH = "/cgi-bin/zozir_urevi"
+REFUSAL = "zozir_urevi: refused: plain HTTP from another machine (use HTTPS)"
+
+# Another site's page: an image, a no-cors fetch and a posted form aimed
+# at each of TARGETS (tag: URL), told apart by their query strings, which
+# end in the page's own query.
+ATTACK = """<html><body><script>
+const TARGETS = {targets};
+const visit = location.search.slice(1);
+for (const [tag, url] of Object.entries(TARGETS)) {{
+    const img = document.createElement("img");
+    img.src = `${{url}}?img-${{tag}}-${{visit}}`;
+    document.body.append(img);
+    fetch(`${{url}}?fetch-${{tag}}-${{visit}}`, {{mode: "no-cors"}});
+    const sink = document.createElement("iframe");
+    sink.name = `sink-${{tag}}`;
+    document.body.append(sink);
+    const form = document.createElement("form");
+    form.method = "POST";
+    form.action = `${{url}}?form-${{tag}}-${{visit}}`;
+    form.target = sink.name;
+    form.innerHTML = '<input name="go" value="1">';
+    document.body.append(form);
+    form.submit();
+}}
+</script></body></html>
+"""
+KINDS = ("img", "fetch", "form")
+ACCESS = re.compile(r'"(?:GET|POST) /cgi-bin/zozir_urevi(?:\?([\w-]+))? HTTP/[\d.]+" (\d+) ')
+
+
+@dataclass
+class Server:
+    """A server at SERVER: its ports, its certificate, its access log, whether
+    its refusals say why, and the daemon's runs so far."""
+    http_port: int
+    https_port: int
+    certificate: tls.Certificate
+    access_log: str
+    says_why: bool
+    runs: Callable[[], list]
+
+    def url(self, scheme="http"):
+        port = self.http_port if scheme == "http" else self.https_port
+        default = {"http": 80, "https": 443}[scheme]
+        return f"{scheme}://{SERVER}{'' if port == default else f':{port}'}{PATH}"
+
+
+class Checks:
+    """For a unittest.TestCase with a workdir and self.server (a Server)."""
+
+    other = None  # the other site's certificate, once made
+
+    def other_certificate(self):
+        if self.other is None:
+            self.other = tls.Certificate(os.path.join(self.workdir, "tls-other"), OTHER)
+        return self.other
+
+    def trusting(self):
+        """Chromium's flag that trusts the server's certificate and the
+        other site's."""
+        return ("--ignore-certificate-errors-spki-list="
+                + ",".join(c.spki_hash() for c in (self.server.certificate,
+                                                   self.other_certificate())))
+
+    def context(self):
+        """A client that trusts the server's certificate."""
+        return ssl.create_default_context(cafile=self.server.certificate.cert)
+
+    def answers(self):
+        """[(query, status)] of the launcher's URL in the access log."""
+        return ACCESS.findall(hosts.read_text(self.server.access_log))
+
+    def check_the_typed_https_url_gets_the_page(self):
+        before = len(settled(self.server.runs))
+        dom = browser.browse(self, self.server.url("https"), self.trusting(), "--dump-dom")
+        self.assertIn("<h1>rezad running...</h1>", dom)
+        hosts.wait_for(lambda: len(self.server.runs()) == before + 1, 10, "the daemon to run")
+        r = pages.request(self.server.https_port, PATH, address=SERVER, source=OTHER,
+                          context=self.context())
+        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+        self.assertEqual(len(settled(self.server.runs)), before + 2)
+
+    def check_plain_http_from_another_machine_is_refused(self):
+        """From either address: neither is loopback, and either could be
+        another machine's.  From loopback the page is served, as through a
+        TLS terminator on this machine."""
+        before, seen = len(settled(self.server.runs)), len(self.answers())
+        for source in (OTHER, SERVER):
+            with self.subTest(source=source):
+                done = subprocess.run(["curl", "-s", "--interface", source, "-w", "\n%{http_code}",
+                                       self.server.url()], capture_output=True, text=True,
+                                      timeout=60)
+                body, _, status = done.stdout.rpartition("\n")
+                self.assertEqual(status, "403", done.stderr)
+                if self.server.says_why:
+                    self.assertEqual(body.rstrip("\n"), REFUSAL)
+        dom = browser.browse(self, self.server.url(), "--dump-dom")
+        self.assertNotIn("rezad running", dom)
+        # lighttpd writes its access log a second or so late.
+        hosts.wait_for(lambda: len(self.answers()) >= seen + 3, 30, "the requests in the log")
+        self.assertEqual(self.answers()[seen:], [("", "403")] * 3)
+        self.assertEqual(len(settled(self.server.runs)), before)
+        r = pages.request(self.server.http_port, PATH, address=SERVER, source="127.0.0.1")
+        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+        self.assertEqual(len(settled(self.server.runs)), before + 1)
+
+    def attack(self, scheme, targets):
+        """Another site's page at OTHER, over scheme, aimed at the
+        launcher's URLs by their scheme: its URL, and the query of each
+        request, less the visit's number."""
+        directory = hosts.make_dir(os.path.join(self.workdir, f"attacker-{scheme}"))
+        tags = {f"{scheme}-{target}": url for target, url in targets.items()}
+        with open(os.path.join(directory, "index.html"), "w") as f:
+            f.write(ATTACK.format(targets=json.dumps(tags)))
+        port = browser.serve_pages(self, directory, OTHER,
+                                   self.other_certificate() if scheme == "https" else None)
+        return f"{scheme}://{OTHER}:{port}/", {f"{k}-{t}" for t in tags for k in KINDS}
+
+    def visit(self, session, page, queries, visits=3):
+        """The page opened in session until each of its requests has reached
+        the server, once at least, each answered 403.  Under Apache's
+        prefork, Chromium now and then leaves one of them unsent: then the
+        page is opened again, a few times at most."""
+        def arrived():
+            return {q.rsplit("-", 1)[0] for q, _ in self.answers() if q.startswith(tuple(queries))}
+        for number in range(visits):
+            session.open(f"{page}?{number}")
+            try:
+                hosts.wait_for(lambda: queries <= arrived(), 30,
+                               f"{sorted(queries)} in the access log")
+                break
+            except TimeoutError:
+                if number + 1 == visits:
+                    raise
+        statuses = {s for q, s in self.answers() if q.startswith(tuple(queries))}
+        self.assertEqual(statuses, {"403"})
+
+    def check_another_sites_page_starts_no_daemon(self, session=None):
+        """Over plain HTTP the browser marks nothing (no Sec-Fetch-Site, and
+        an Origin with the form alone): the plain-HTTP rule refuses it.
+        Over HTTPS it says cross-site.  A page over HTTPS may not ask for
+        plain HTTP at all.  session: a browser that has logged in, say."""
+        before = len(settled(self.server.runs))
+        everything = {"http": self.server.url(), "https": self.server.url("https")}
+        for scheme, targets in (("http", everything), ("https", {"https": everything["https"]})):
+            with self.subTest(page=scheme):
+                page, queries = self.attack(scheme, targets)
+                self.visit(session or browser.Session(self, self.trusting()), page, queries)
+        self.assertEqual(len(settled(self.server.runs)), before)

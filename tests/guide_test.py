@@ -1,7 +1,7 @@
 """docs/deployment.md's blocks that render and start a server, run as
 they are written: each value a block sets at its top given one of the
-test's own, then the page, and with a login a 401 first. Root only, as
-the blocks are.
+test's own, then the page, with a login a 401 first, and over HTTPS the
+page there too. Root only, as the blocks are.
 
 python3 guide_test.py HOST, from CTest (ctest --test-dir build -R '^guide' -V).
 """
@@ -12,25 +12,29 @@ import os
 import re
 import secrets
 import shutil
+import ssl
 import subprocess
 import tempfile
 
 from zozir_deploy import hosts as h
+from zozir_deploy import tls
 from zozir_deploy.processes import clean, exited, stop_group
 from zozir_testing import pages
 from zozir_testing.site import SiteTest, main, make_htpasswd, settled
 
 with open(os.path.join(h.SOURCE_DIR, "docs", "deployment.md")) as guide:
     GUIDE = guide.read()
-BLOCK = re.compile(r"^<!-- run: ([\w-]+)(, with a login)? -->\n```\n(.*?)^```$", re.M | re.S)
+BLOCK = re.compile(r"^<!-- run: ([\w-]+)(?:, (with a login|over HTTPS))? -->\n```\n(.*?)^```$",
+                   re.M | re.S)
+LOGIN, HTTPS = "with a login", "over HTTPS"
 # A value a block sets at its top: NAME=VALUE, perhaps with a comment.
 VALUE = re.compile(r"^([a-z]+)=(\S+)( +#.*)?$", re.M)
 START = "# Start:\n"
 
 
 def blocks():
-    """{(server, with a login): text}"""
-    return {(server, bool(login)): text for server, login, text in BLOCK.findall(GUIDE)}
+    """{(server, variant): text}, the variant "" for the first block."""
+    return {(server, variant): text for server, variant, text in BLOCK.findall(GUIDE)}
 
 
 class Guide(SiteTest):
@@ -46,11 +50,14 @@ class Guide(SiteTest):
         def fresh(name):
             return os.path.join(self.workdir, f"{run}-{name}")
         self.password = secrets.token_urlsafe(16)
+        self.certificate = tls.Certificate(fresh("tls"), h.ADDRESS)
         return {"conf": fresh("conf"), "logs": fresh("logs"), "cgi": self.host.cgi_dir,
                 "docs": self.host.doc_root, "port": str(h.free_port()),
                 # Short, for sockets.
                 "sock": os.path.join(self.short_dir(), "s"),
-                "htpasswd": make_htpasswd(self.workdir, "operator", self.password)}
+                "htpasswd": make_htpasswd(self.workdir, "operator", self.password),
+                "cert": self.certificate.cert, "key": self.certificate.key,
+                "tlsport": str(h.free_port())}
 
     def short_dir(self):
         path = tempfile.mkdtemp(prefix="zozir-")
@@ -64,15 +71,16 @@ class Guide(SiteTest):
             return f"{match[1]}={values[match[1]]}"
         return VALUE.sub(given, text)
 
-    def start(self, server, login):
-        """The block run with the test's values (after the plain block's
-        part before its start, with a login); the port it serves."""
+    def start(self, server, variant):
+        """The block run with the test's values (after the first block's
+        part before its start, for a variant); the process, and the
+        values."""
         found = blocks()
-        self.assertIn((server, login), found, f"no block for {server} in the guide")
-        text = found[server, False]
-        if login:
-            text = text.split(START)[0] + found[server, True]
-        run = f"{server}-login" if login else server
+        self.assertIn((server, variant), found, f"no block for {server} in the guide")
+        text = found[server, ""]
+        if variant:
+            text = text.split(START)[0] + found[server, variant]
+        run = f"{server}-{variant.split()[-1]}" if variant else server
         values = self.values(run)
         out = open(os.path.join(self.workdir, f"{run}.out"), "w+")
         self.addCleanup(out.close)
@@ -97,13 +105,20 @@ class Guide(SiteTest):
         # mod_cgid makes its socket as root and then gives it to www-data: a
         # request between the two gets 503.
         h.wait_for(serving, 30, f"{server} from the guide to answer")
-        return p, port
+        return p, values
 
-    def check(self, server, login):
-        p, port = self.start(server, login)
+    def check(self, server, variant):
+        p, values = self.start(server, variant)
+        port = int(values["port"])
         before = len(settled(self.log.runs))
         headers = {}
-        if login:
+        if variant == HTTPS:
+            context = ssl.create_default_context(cafile=self.certificate.cert)
+            r = pages.request(int(values["tlsport"]), "/cgi-bin/zozir_urevi", context=context)
+            self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+            before += 1
+            self.log.wait_for_runs(before)
+        if variant == LOGIN:
             self.assertEqual(pages.request(port, "/cgi-bin/zozir_urevi").status, 401)
             token = base64.b64encode(f"operator:{self.password}".encode()).decode()
             headers["Authorization"] = "Basic " + token
@@ -117,14 +132,15 @@ class Guide(SiteTest):
 
     def test_each_block_serves_the_page_as_written(self):
         found = sorted(blocks())
-        self.assertEqual(found, sorted((server, login) for server in ("apache2", "lighttpd", "nginx")
-                                       for login in (False, True)))
-        for server, login in found:
-            with self.subTest(server, login=login):
+        self.assertEqual(found, sorted((server, variant)
+                                       for server in ("apache2", "lighttpd", "nginx")
+                                       for variant in ("", LOGIN, HTTPS)))
+        for server, variant in found:
+            with self.subTest(server, variant=variant):
                 missing = h.HOSTS[server].missing()
                 if missing:
                     self.skipTest(f"{server}: install {' '.join(missing)}")
-                self.check(server, login)
+                self.check(server, variant)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The Debian package, built, installed, served by Debian's own
 configuration of each web server with the rules it ships, and purged
-without a trace. Root only.
+without a trace; with HTTPS on as the README says, and what a browser on
+another machine gets, in a network namespace of the test's own.  Root only.
 
 python3 package_test.py, from CTest (ctest --test-dir build -L package -V).
 """
@@ -16,8 +17,10 @@ import tempfile
 import unittest
 
 from zozir_deploy import hosts as h
+from zozir_deploy import tls
 from zozir_deploy.processes import Processes, as_user, clean, stop_group
-from zozir_testing import daemons, pages, refusals
+from zozir_testing import browser, daemons, network, pages, refusals, remote
+from zozir_testing.network import SERVER
 from zozir_testing.site import make_workdir, run, settled, tracked_copy
 
 PACKAGE = "zozir-urevi"
@@ -25,6 +28,12 @@ INSTALLED = "/usr/lib/cgi-bin/zozir_urevi"
 # Another package's program in the shared CGI directory.
 OTHER = "/usr/lib/cgi-bin/zozir-package-test-other"
 OTHER_SCRIPT = "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nother\\n'\n"
+# The host names of the package's rules, and with the server's address
+# added, as the README has the admin do.
+HOST_NAMES = r"127\.0\.0\.1|localhost"
+OUR_NAMES = HOST_NAMES + "|" + re.escape(SERVER)
+# Why there is no network of the test's own, if so.
+NETWORK_WHY = "not entered"
 
 
 def tree_digest(top):
@@ -69,7 +78,7 @@ def readme_steps():
         return re.search(r"^<!-- package steps -->\n```\n(.*?)^```$", f.read(), re.M | re.S)[1]
 
 
-class DebianPackage(unittest.TestCase):
+class DebianPackage(unittest.TestCase, remote.Checks):
     """Built once, as the README says, with the example daemon at a path
     of the test's own; each case starts from a fresh daemon log."""
     tree = None  # the tracked sources, the package and the daemon built there
@@ -182,6 +191,28 @@ class DebianPackage(unittest.TestCase):
         h.wait_for(lambda: self.runs() == 1 + len(passed), 10, "a daemon run per request")
         self.assertEqual(settled(self.runs), 1 + len(passed))
 
+    def remotely(self):
+        """Whether this run has a network of its own for the remote checks,
+        and a certificate for SERVER, as self.certificate."""
+        why = NETWORK_WHY or (None if browser.chromium() else "install chromium")
+        if why:
+            with self.subTest("from another machine"):
+                self.skipTest(why)
+            return False
+        self.certificate = tls.Certificate(os.path.join(self.workdir, "tls"), SERVER)
+        return True
+
+    def check_remote(self, server, port, access_log):
+        """What a browser on another machine gets: plain HTTP on port and
+        HTTPS on 443, both at SERVER."""
+        self.server = remote.Server(port, 443, self.certificate, access_log,
+                                    server in refusals.SAYS_WHY, self.daemon_log.runs)
+        for check in (self.check_the_typed_https_url_gets_the_page,
+                      self.check_plain_http_from_another_machine_is_refused,
+                      self.check_another_sites_page_starts_no_daemon):
+            with self.subTest(check.__name__):
+                check()
+
     def test_apache_enabled_by_the_package(self):
         if not shutil.which("a2enmod", path=h.SYSTEM_PATH):
             self.skipTest("install apache2")
@@ -204,8 +235,20 @@ class DebianPackage(unittest.TestCase):
                "APACHE_STATE_DIRECTORY": h.make_dir(os.path.join(self.workdir, "apache2-state"))}
         subprocess.run(["a2enmod", "-q", "cgid"], env=env, check=True, capture_output=True)
         port = h.free_port()
+        listen = [f"{h.ADDRESS}:{port}"]
+        remotely = self.remotely()
+        if remotely:
+            # HTTPS as the README says, with the test's certificate.
+            for command in (["a2enmod", "-q", "ssl"], ["a2ensite", "-q", "default-ssl"]):
+                subprocess.run(command, env=env, check=True, capture_output=True)
+            edit(os.path.join(conf, "sites-available", "default-ssl.conf"),
+                 (r"^(\s*SSLCertificateFile\s+).*$", rf"\g<1>{self.certificate.cert}"),
+                 (r"^(\s*SSLCertificateKeyFile\s+).*$", rf"\g<1>{self.certificate.key}"))
+            edit(os.path.join(conf, "conf-available", "zozir-urevi.conf"),
+                 (re.escape(HOST_NAMES), OUR_NAMES.replace("\\", "\\\\")))
+            listen += [f"{SERVER}:{port}", f"{SERVER}:443"]
         with open(os.path.join(conf, "ports.conf"), "w") as f:
-            f.write(f"Listen {h.ADDRESS}:{port}\n")
+            f.write("".join(f"Listen {a}\n" for a in listen))
         for d in ("lock", "log", "socks"):
             h.make_dir(os.path.join(self.state, d))
         env.update(APACHE_RUN_USER=h.CGI_USER, APACHE_RUN_GROUP=h.CGI_USER,
@@ -216,6 +259,8 @@ class DebianPackage(unittest.TestCase):
         self.check_rules("apache2", port, f"{self.state}/log/error.log")
         with self.subTest("a chunked body"):
             self.assertEqual(self.chunked_post(port), 403)
+        if remotely:
+            self.check_remote("apache2", port, f"{self.state}/log/access.log")
 
         self.purge(files)
         self.assertFalse(os.path.lexists("/etc/apache2/conf-enabled/zozir-urevi.conf"))
@@ -252,15 +297,37 @@ class DebianPackage(unittest.TestCase):
         # The admin's edit for a server on another port than 80.
         edit(os.path.join(conf, "conf-enabled", "50-zozir-urevi.conf"),
              (r'^var\.zozir_urevi_port = ""$', f'var.zozir_urevi_port = ":{port}"'))
+        remotely = self.remotely()
+        if remotely:
+            self.lighttpd_remotely(conf, port)
         shutil.chown(self.state, h.CGI_USER, h.CGI_USER)  # it opens its log as that user
         self.start(["lighttpd", "-D", "-f", os.path.join(conf, "lighttpd.conf")], port,
                    {"PATH": h.SYSTEM_PATH})
         self.check_rules("lighttpd", port, f"{self.state}/error.log")
+        if remotely:
+            self.check_remote("lighttpd", port, f"{self.state}/access.log")
 
         self.purge(files)
         self.assertFalse(os.path.lexists("/etc/lighttpd/conf-enabled/50-zozir-urevi.conf"))
         cgi_back_as_it_was()
         self.assertEqual(tree_digest("/etc/lighttpd"), before)
+
+    def lighttpd_remotely(self, conf, port):
+        """HTTPS as the README says (lighttpd-enable-mod ssl), with the
+        test's certificate, and the access log on, both in the copy; our
+        address among the names, and plain HTTP there too."""
+        for name in ("10-ssl.conf", "10-accesslog.conf"):
+            os.symlink(f"../conf-available/{name}", os.path.join(conf, "conf-enabled", name))
+        edit(os.path.join(conf, "conf-available", "10-ssl.conf"),
+             (r"^ssl\.pemfile\s*=.*$",
+              f'ssl.pemfile = "{self.certificate.cert}"\nssl.privkey = "{self.certificate.key}"'),
+             (r"^include_shell \"/usr/share/lighttpd/use-ipv6\.pl 443\"$", ""))
+        edit(os.path.join(conf, "conf-available", "10-accesslog.conf"),
+             (r"^accesslog\.filename\s*=.*$", f'accesslog.filename = "{self.state}/access.log"'))
+        edit(os.path.join(conf, "conf-enabled", "50-zozir-urevi.conf"),
+             (re.escape(HOST_NAMES), OUR_NAMES.replace("\\", "\\\\")))
+        with open(os.path.join(conf, "lighttpd.conf"), "a") as f:
+            f.write(f'$SERVER["socket"] == "{SERVER}:{port}" {{ }}\n')
 
     def test_nginx_with_the_snippet_in_a_server_block(self):
         if h.NginxFcgiwrap.missing():
@@ -284,6 +351,17 @@ class DebianPackage(unittest.TestCase):
         # Debian's fcgiwrap.socket, here a socket of the test's own.
         edit(os.path.join(conf, "snippets", "zozir-urevi.conf"),
              (r"unix:/run/fcgiwrap\.socket", f"unix:{sock}"))
+        remotely = self.remotely()
+        if remotely:
+            # HTTPS as the README says, with the test's certificate; our
+            # address among the names, and plain HTTP there too.
+            edit(os.path.join(conf, "sites-enabled", "default"),
+                 (r"^(\s*server_name _;)$",
+                  rf"\1\n\tlisten {SERVER}:{port};\n\tlisten {SERVER}:443 ssl;\n"
+                  rf"\tssl_certificate {self.certificate.cert};\n"
+                  rf"\tssl_certificate_key {self.certificate.key};"))
+            edit(os.path.join(conf, "snippets", "zozir-urevi.conf"),
+                 (re.escape(HOST_NAMES), OUR_NAMES.replace("\\", "\\\\")))
         shutil.chown(self.state, h.CGI_USER, h.CGI_USER)
         fcgiwrap = h.NginxFcgiwrap.fcgiwrap_argv({"FCGIWRAP_SOCKET": sock})
         self.spawn(as_user(h.CGI_USER, fcgiwrap), {"PATH": h.SYSTEM_PATH})
@@ -292,6 +370,8 @@ class DebianPackage(unittest.TestCase):
                    {"PATH": h.SYSTEM_PATH})
         # Debian's nginx serves no /cgi-bin/ of its own: only ours is there.
         self.check_rules("nginx", port, f"{self.state}/error.log", other_served=False)
+        if remotely:
+            self.check_remote("nginx", port, f"{self.state}/access.log")
 
         self.purge(files)
         self.assertEqual(tree_digest("/etc/nginx"), before)
@@ -322,4 +402,5 @@ class DebianPackage(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    NETWORK_WHY = network.enter()
     run(sys.argv)

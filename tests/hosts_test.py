@@ -41,23 +41,6 @@ def put(path, data, mode):
     os.chmod(path, mode)
 
 
-def chunked_post(port, body, path="/cgi-bin/zozir_urevi", coding="chunked"):
-    """(status, body), or (None, what went wrong).  The chunks by hand, so
-    that the coding may be spelt in any case."""
-    chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 8 * KIB]), body[i:i + 8 * KIB])
-                      for i in range(0, len(body), 8 * KIB))
-    head = (f"POST {path} HTTP/1.1\r\nHost: {h.ADDRESS}:{port}\r\nConnection: close\r\n"
-            f"Content-Type: application/x-www-form-urlencoded\r\n"
-            f"Transfer-Encoding: {coding}\r\n\r\n").encode()
-    try:
-        with socket.create_connection((h.ADDRESS, port), timeout=60) as s:
-            s.sendall(head + chunks + b"0\r\n\r\n")
-            r = http.client.HTTPResponse(s)
-            r.begin()
-            return r.status, r.read()
-    except (OSError, http.client.HTTPException) as e:
-        return None, repr(e).encode()
-
 
 class SlowClients:
     """count connections to the launcher that each declare a body of size
@@ -278,7 +261,7 @@ class Host(SiteTest):
                              (limit + 1, "chunked"), (1000, "Chunked")):
             with self.subTest(size=size, coding=coding):
                 before = len(self.log.runs())
-                status, body = chunked_post(self.host.port, b"x" * size, coding=coding)
+                status, body = pages.chunked_post(self.host.port, b"x" * size, coding=coding)
                 if size > limit:
                     expected = 413
                 else:
@@ -292,7 +275,7 @@ class Host(SiteTest):
         # A path after the launcher's name would still run it (PATH_INFO).
         with self.subTest("with a path after the launcher's name"):
             before = len(self.log.runs())
-            status, body = chunked_post(self.host.port, b"x" * 1000, "/cgi-bin/zozir_urevi/x")
+            status, body = pages.chunked_post(self.host.port, b"x" * 1000, "/cgi-bin/zozir_urevi/x")
             self.assertIn(status, (403, 404, 405, 411), body[:200])
             self.assertEqual(len(settled(self.log.runs)), before)
 

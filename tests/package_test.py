@@ -7,7 +7,6 @@ python3 package_test.py, from CTest (ctest --test-dir build -L package -V).
 """
 
 import hashlib
-import http.client
 import os
 import re
 import shutil
@@ -258,7 +257,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.start(["apache2", "-d", conf, "-DFOREGROUND"], port, env)
         self.check_rules("apache2", port, f"{self.state}/log/error.log")
         with self.subTest("a chunked body"):
-            self.assertEqual(self.chunked_post(port), 403)
+            self.assertEqual(pages.chunked_post(port, b"f=1")[0], 403)
         if remotely:
             self.check_remote("apache2", port, f"{self.state}/log/access.log")
 
@@ -391,14 +390,6 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             self.fail(f"{argv[0]} exited with {server.returncode}: "
                       + h.read_text(os.path.join(self.workdir, "server.out"))[-3000:])
 
-    @staticmethod
-    def chunked_post(port):
-        conn = http.client.HTTPConnection(h.ADDRESS, port, timeout=30)
-        try:
-            conn.request("POST", "/cgi-bin/zozir_urevi", body=iter([b"f=1"]), encode_chunked=True)
-            return conn.getresponse().status
-        finally:
-            conn.close()
 
 
 if __name__ == "__main__":

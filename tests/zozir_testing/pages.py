@@ -1,7 +1,8 @@
-"""What the launcher answers, and an HTTP request to a host, on loopback
-unless told, over TLS with a context."""
+"""What the launcher answers, and HTTP requests to a host: one on loopback
+unless told, over TLS with a context; a chunked POST, written by hand."""
 
 import http.client
+import socket
 
 from zozir_deploy.hosts import ADDRESS
 
@@ -36,3 +37,25 @@ def request(port, path, method="GET", body=None, headers=None, timeout=30, addre
         return Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
     finally:
         conn.close()
+
+
+# The size of each chunk of a chunked body.
+CHUNK = 8192
+
+
+def chunked_post(port, body, path="/cgi-bin/zozir_urevi", coding="chunked"):
+    """(status, body), or (None, what went wrong).  The chunks by hand, so
+    that the coding may be spelt in any case."""
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + CHUNK]), body[i:i + CHUNK])
+                      for i in range(0, len(body), CHUNK))
+    head = (f"POST {path} HTTP/1.1\r\nHost: {ADDRESS}:{port}\r\nConnection: close\r\n"
+            f"Content-Type: application/x-www-form-urlencoded\r\n"
+            f"Transfer-Encoding: {coding}\r\n\r\n").encode()
+    try:
+        with socket.create_connection((ADDRESS, port), timeout=60) as s:
+            s.sendall(head + chunks + b"0\r\n\r\n")
+            r = http.client.HTTPResponse(s)
+            r.begin()
+            return r.status, r.read()
+    except (OSError, http.client.HTTPException) as e:
+        return None, repr(e).encode()

@@ -1,7 +1,8 @@
 """A browser on another machine: the host's TLS variant at an address that
 is not loopback, HTTPS beside plain HTTP, and another site's page at a
-second address, in a network namespace of the test's own.  Root only, or
-skipped with the reason.
+second address, in a network namespace of the test's own (for an ordinary
+user, in user namespaces; skipped with the reason where the kernel allows
+none).
 
 python3 remote_test.py HOST, from CTest (ctest --test-dir build -L remote -V).
 """

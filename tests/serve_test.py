@@ -2,7 +2,7 @@
 sources, as the user who runs the tests and, when that is root, as an
 ordinary user with Debian's default PATH (which has no /usr/sbin, where the
 servers are); and over HTTPS at an address that is not loopback, in a
-network namespace of the test's own (root only).
+network namespace of the test's own.
 
 python3 serve_test.py, from CTest (ctest --test-dir build -L serve -V).
 """

@@ -195,6 +195,8 @@ class Serve(unittest.TestCase):
                 ([], {"PORT": "80x"}, 1, r'^serve: PORT must be a port number, got "80x"\n$'),
                 ([], {"ADDRESS": "localhost"}, 1,
                  r'^serve: ADDRESS must be an IPv4 address of this machine, got "localhost"\n$'),
+                ([], {"ADDRESS": "0.0.0.0"}, 1,
+                 r'^serve: ADDRESS must be an IPv4 address of this machine, got "0\.0\.0\.0"\n$'),
                 # TEST-NET-2: never an address of this machine.
                 ([], {"ADDRESS": "198.51.100.7"}, 1, r"^serve: cannot listen on 198\.51\.100\.7 "
                  r"port 8080: Cannot assign requested address;[^\n]*\n$"),

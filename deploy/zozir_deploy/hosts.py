@@ -112,8 +112,8 @@ class Host:
 
     A subclass describes one host: name, server (whose rules in
     deploy/rules/ it applies), programs (a program it runs, or a module it
-    loads by its path: Debian package), template,
-    tls_template and auth_template in deploy/, rules (deploy/rules/ file: the name the
+    loads by its path: Debian package), template, tls_template and
+    auth_template in deploy/, rules (deploy/rules/ file: the name the
     template includes it by), error_log (the file in log_dir that gets the
     CGI's standard error) and error_pattern, launch(), and cgi_forkers() or
     forkers_vary."""

@@ -45,9 +45,13 @@ def fail(message):
 def address_from_environment():
     text = os.environ.get("ADDRESS", hosts.ADDRESS)
     try:
-        return ipaddress.IPv4Address(text)
+        address = ipaddress.IPv4Address(text)
     except ValueError:
-        raise ValueError(f'ADDRESS must be an IPv4 address of this machine, got "{text}"') from None
+        address = None
+    # Browsers and the certificate need the one address they reach.
+    if address is None or address.is_unspecified or address.is_multicast:
+        raise ValueError(f'ADDRESS must be an IPv4 address of this machine, got "{text}"')
+    return address
 
 
 def port_from_environment(address):

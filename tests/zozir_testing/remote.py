@@ -138,8 +138,8 @@ class Checks:
     def visit(self, session, page, queries, visits=3):
         """The page opened in session until each of its requests has reached
         the server, once at least, each answered 403.  Under Apache's
-        prefork, Chromium now and then leaves one of them unsent: then the
-        page is opened again, a few times at most."""
+        prefork, now and then one of them never reaches it (nor its error
+        log): then the page is opened again, a few times at most."""
         def arrived():
             return {q.rsplit("-", 1)[0] for q, _ in self.answers() if q.startswith(tuple(queries))}
         for number in range(visits):

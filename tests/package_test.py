@@ -248,6 +248,10 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             listen += [f"{SERVER}:{port}", f"{SERVER}:443"]
         with open(os.path.join(conf, "ports.conf"), "w") as f:
             f.write("".join(f"Listen {a}\n" for a in listen))
+        # Debian's default site on that port: its access log is the one
+        # default-ssl shares.
+        edit(os.path.join(conf, "sites-enabled", "000-default.conf"),
+             (r"^<VirtualHost \*:80>$", f"<VirtualHost *:{port}>"))
         for d in ("lock", "log", "socks"):
             h.make_dir(os.path.join(self.state, d))
         env.update(APACHE_RUN_USER=h.CGI_USER, APACHE_RUN_GROUP=h.CGI_USER,

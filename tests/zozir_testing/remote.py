@@ -103,21 +103,20 @@ class Checks:
         """From either address: neither is loopback, and either could be
         another machine's.  From loopback the page is served, as through a
         TLS terminator on this machine."""
-        before, seen = len(settled(self.server.runs)), len(self.answers())
+        before = len(settled(self.server.runs))
         for source in (OTHER, SERVER):
             with self.subTest(source=source):
                 done = subprocess.run(["curl", "-s", "--interface", source, "-w", "\n%{http_code}",
-                                       self.server.url()], capture_output=True, text=True,
-                                      timeout=60)
+                                       f"{self.server.url()}?curl-{source.replace('.', '-')}"],
+                                      capture_output=True, text=True, timeout=60)
                 body, _, status = done.stdout.rpartition("\n")
                 self.assertEqual(status, "403", done.stderr)
                 if self.server.says_why:
                     self.assertEqual(body.rstrip("\n"), REFUSAL)
-        dom = browser.browse(self, self.server.url(), "--dump-dom")
+        dom = browser.browse(self, f"{self.server.url()}?typed", "--dump-dom")
         self.assertNotIn("rezad running", dom)
-        # lighttpd writes its access log a second or so late.
-        hosts.wait_for(lambda: len(self.answers()) >= seen + 3, 30, "the requests in the log")
-        self.assertEqual(self.answers()[seen:], [("", "403")] * 3)
+        queries = {"typed", *(f"curl-{source}".replace(".", "-") for source in (OTHER, SERVER))}
+        self.refused(queries)
         self.assertEqual(len(settled(self.server.runs)), before)
         r = pages.request(self.server.http_port, PATH, address=SERVER, source="127.0.0.1")
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
@@ -153,6 +152,14 @@ class Checks:
                     raise
         statuses = {s for q, s in self.answers() if q.startswith(tuple(queries))}
         self.assertEqual(statuses, {"403"})
+
+    def refused(self, queries):
+        """Each of queries answered 403, once each has reached the server
+        (lighttpd writes its access log seconds late)."""
+        hosts.wait_for(lambda: queries <= {q for q, _ in self.answers()}, 30,
+                       f"{sorted(queries)} in the access log")
+        self.assertEqual(sorted(a for a in self.answers() if a[0] in queries),
+                         sorted((q, "403") for q in queries))
 
     def check_another_sites_page_starts_no_daemon(self, session=None):
         """Over plain HTTP the browser marks nothing (no Sec-Fetch-Site, and

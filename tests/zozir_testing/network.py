@@ -35,15 +35,23 @@ def enter():
     if libc.unshare(CLONE_NEWNET) != 0:
         return f"no network namespace: {os.strerror(ctypes.get_errno())}"
     for command in COMMANDS:
-        subprocess.run(["ip", *command.split()], check=True, capture_output=True)
+        try:
+            subprocess.run(["ip", *command.split()], check=True, capture_output=True, text=True)
+        except subprocess.CalledProcessError as e:
+            return f"ip {command}: {e.stderr.strip()}"
+        except OSError as e:
+            return f"ip: {e.strerror} (Debian: iproute2)"
     return None
 
 
 def reenter_as_user():
     """Runs this program again in a network of its own, or returns why it
     cannot."""
-    probe = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"],
-                           capture_output=True, text=True)
+    try:
+        probe = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"],
+                               capture_output=True, text=True)
+    except OSError as e:
+        return f"unshare: {e.strerror} (Debian: util-linux)"
     if probe.returncode != 0:
         return ("needs root, or user namespaces for ordinary users: "
                 + (probe.stderr.strip() or f"unshare exited with {probe.returncode}"))

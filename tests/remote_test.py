@@ -108,7 +108,8 @@ class RemoteWithLogin(Remote):
 
     def test_another_sites_page_starts_no_daemon(self):
         """In one browser: logged in at the typed URL, then on the other
-        site's page, whose requests carry the login it remembers."""
+        site's page.  Chromium keeps that login from the other site's
+        requests; whether it does or not, they are refused."""
         session = browser.Session(self, self.trusting())
         session.open(self.server.url("https").replace("://", "://operator:correct%20horse@", 1))
         self.assertEqual(len(self.log.wait_for_runs(1)), 1)

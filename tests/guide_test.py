@@ -137,7 +137,7 @@ class Guide(SiteTest):
                                        for variant in ("", LOGIN, HTTPS)))
         for server, variant in found:
             with self.subTest(server, variant=variant):
-                missing = h.HOSTS[server].missing()
+                missing = h.HOSTS[server].missing(tls=variant == HTTPS)
                 if missing:
                     self.skipTest(f"{server}: install {' '.join(missing)}")
                 self.check(server, variant)

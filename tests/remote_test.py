@@ -26,6 +26,7 @@ WHY = None
 
 class Remote(SiteTest, remote.Checks):
     address = SERVER
+    wants_tls = True
 
     def setUp(self):
         if WHY:
@@ -41,8 +42,9 @@ class Remote(SiteTest, remote.Checks):
         return tls.Certificate(os.path.join(self.workdir, "tls"), SERVER)
 
     def test_speaks_tls_1_2_and_1_3_with_strong_ciphers_alone(self):
-        # OpenSSL's client offers the old ones only at security level 0.
-        old = "DEFAULT:@SECLEVEL=0"
+        """Below TLS 1.2 there is nothing to try: Debian's OpenSSL refuses it
+        on the server's side at its security level, whatever the template
+        says."""
         cases = [
             ("TLS 1.3", {"minimum_version": ssl.TLSVersion.TLSv1_3}, "TLSv1.3"),
             ("TLS 1.2, ECDHE and AES-GCM", {"maximum_version": ssl.TLSVersion.TLSv1_2,
@@ -53,10 +55,6 @@ class Remote(SiteTest, remote.Checks):
                                         "ciphers": "ECDHE-ECDSA-AES128-SHA"}, None),
             ("TLS 1.2, CBC and SHA-384", {"maximum_version": ssl.TLSVersion.TLSv1_2,
                                           "ciphers": "ECDHE-ECDSA-AES256-SHA384"}, None),
-            ("TLS 1.1", {"minimum_version": ssl.TLSVersion.TLSv1_1, "ciphers": old,
-                         "maximum_version": ssl.TLSVersion.TLSv1_1}, None),
-            ("TLS 1.0", {"minimum_version": ssl.TLSVersion.TLSv1, "ciphers": old,
-                         "maximum_version": ssl.TLSVersion.TLSv1}, None),
         ]
         for what, settings, version in cases:
             with self.subTest(what):

@@ -76,8 +76,9 @@ class Serve(unittest.TestCase):
         requests of every kind, stops it with Ctrl-C, and checks that
         nothing of it is left: no host process, no daemon, no copy, no
         certificate."""
-        if host_class.missing():
-            self.skipTest(f"{host_class.name}: install {' '.join(host_class.missing())}")
+        missing = host_class.missing(tls=bool(address))
+        if missing:
+            self.skipTest(f"{host_class.name}: install {' '.join(missing)}")
         name = f"{host_class.name}-{as_user or 'self'}"
         tree = tracked_copy(os.path.join(self.workdir, name, "src"))
         port = h.free_port()

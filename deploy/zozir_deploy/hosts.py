@@ -111,9 +111,10 @@ class Host:
     from its TLS variant.
 
     A subclass describes one host: name, server (whose rules in
-    deploy/rules/ it applies), programs (a program it runs, or a module it
-    loads by its path: Debian package), template, tls_template and
-    auth_template in deploy/, rules (deploy/rules/ file: the name the
+    deploy/rules/ it applies), programs and tls_programs (a program it runs,
+    or a module it loads by its path: Debian package; the second for its
+    TLS variant alone), template, tls_template and auth_template in
+    deploy/, rules (deploy/rules/ file: the name the
     template includes it by), error_log (the file in log_dir that gets the
     CGI's standard error) and error_pattern, launch(), and cgi_forkers() or
     forkers_vary."""
@@ -121,6 +122,7 @@ class Host:
     name = None
     server = None
     programs = {}
+    tls_programs = {}
     template = None
     tls_template = None
     auth_template = None
@@ -163,9 +165,11 @@ class Host:
         self.processes = []
 
     @classmethod
-    def missing(cls):
-        """Debian packages to install before this host can run, by program."""
-        return sorted({package for program, package in cls.programs.items()
+    def missing(cls, tls=False):
+        """Debian packages to install before this host can run, by program;
+        with tls, before its TLS variant can."""
+        needed = {**cls.programs, **(cls.tls_programs if tls else {})}
+        return sorted({package for program, package in needed.items()
                        if not (os.path.exists(program) if os.path.isabs(program)
                                else shutil.which(program, path=SYSTEM_PATH))})
 
@@ -290,8 +294,8 @@ class Host:
 
 class Lighttpd(Host):
     name = server = "lighttpd"
-    programs = {"lighttpd": "lighttpd",
-                "/usr/lib/lighttpd/mod_openssl.so": "lighttpd-mod-openssl"}
+    programs = {"lighttpd": "lighttpd"}
+    tls_programs = {"/usr/lib/lighttpd/mod_openssl.so": "lighttpd-mod-openssl"}
     template = "lighttpd.conf"
     tls_template = "lighttpd-tls.conf"
     auth_template = "lighttpd-auth.conf"
@@ -439,7 +443,8 @@ def main(argv):
             print(unknown(argv[1]), file=sys.stderr)
             return 2
         chosen = [HOSTS[argv[1]]] if len(argv) == 2 else HOSTS.values()
-        print(" ".join(sorted({p for h in chosen for p in h.programs.values()})))
+        print(" ".join(sorted({p for h in chosen
+                               for p in (*h.programs.values(), *h.tls_programs.values())})))
     else:
         print("usage: zozir_deploy.hosts names | packages [HOST]", file=sys.stderr)
         return 2

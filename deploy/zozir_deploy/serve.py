@@ -1,7 +1,7 @@
 """scripts/serve [HOST]: the launcher behind HOST at ADDRESS (127.0.0.1),
 port PORT, with the example daemon behind it, until Ctrl-C.  At an address
 other machines reach, it serves HTTPS on PORT with a certificate made for
-the run (plain HTTP, on a port of its own, refuses them).  Then the host and
+the run (plain HTTP, on a port of its own, serves loopback clients alone).  Then the host and
 every daemon of this run are stopped, and the certificate and a copy made
 for www-data are removed.
 
@@ -101,7 +101,7 @@ def announce(host, site):
         served = (f"https://{host.address}:{host.tls_port}{path} ({host.name})\n"
                   f"Certificate SHA-256: {host.certificate.fingerprint()}\n"
                   f"Plain HTTP:    http://{host.address}:{host.port}{path} "
-                  "(refused to other machines)\n")
+                  "(loopback clients alone)\n")
     else:
         served = f"http://{host.address}:{host.port}{path} ({host.name})\n"
     print(f"\nServing  {served}"

@@ -4,6 +4,7 @@ two ends of a veth pair, with no route out."""
 
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
 
@@ -29,35 +30,34 @@ def enter():
     maps the user back to itself: the test runs as who it is."""
     if os.environ.get(ENTERED):
         return None
+    # Checked first: without it, the new namespace would not even have
+    # loopback, which the test's other cases use.
+    if not shutil.which("ip", path=hosts.SYSTEM_PATH):
+        return "needs ip (Debian: iproute2)"
     if not hosts.as_root():
         return reenter_as_user()
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNET) != 0:
         return f"no network namespace: {os.strerror(ctypes.get_errno())}"
-    for command in COMMANDS:
-        try:
-            subprocess.run(["ip", *command.split()], check=True, capture_output=True, text=True)
-        except subprocess.CalledProcessError as e:
-            return f"ip {command}: {e.stderr.strip()}"
-        except OSError as e:
-            return f"ip: {e.strerror} (Debian: iproute2)"
+    for command in COMMANDS:  # loopback first
+        done = subprocess.run(["ip", *command.split()], capture_output=True, text=True)
+        if done.returncode != 0:
+            return f"ip {command}: {done.stderr.strip()}"
     return None
 
 
 def reenter_as_user():
     """Runs this program again in a network of its own, or returns why it
-    cannot."""
+    cannot: the whole way is tried first, with true for the program."""
+    script = "".join(f"ip {command}\n" for command in COMMANDS) + (
+        f'exec unshare --user --map-user={os.getuid()} --map-group={os.getgid()} "$@"')
+    argv = ["unshare", "--user", "--map-root-user", "--net", "sh", "-ec", script, "sh"]
     try:
-        probe = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"],
-                               capture_output=True, text=True)
+        probe = subprocess.run([*argv, "true"], capture_output=True, text=True)
     except OSError as e:
         return f"unshare: {e.strerror} (Debian: util-linux)"
     if probe.returncode != 0:
         return ("needs root, or user namespaces for ordinary users: "
-                + (probe.stderr.strip() or f"unshare exited with {probe.returncode}"))
-    script = "".join(f"ip {command}\n" for command in COMMANDS) + (
-        f'exec unshare --user --map-user={os.getuid()} --map-group={os.getgid()} "$@"')
+                + (probe.stderr.strip() or f"exit status {probe.returncode}"))
     sys.stdout.flush()
-    os.execvpe("unshare", ["unshare", "--user", "--map-root-user", "--net", "sh", "-ec",
-                           script, "sh", sys.executable, *sys.argv],
-               {**os.environ, ENTERED: "1"})
+    os.execvpe("unshare", [*argv, sys.executable, *sys.argv], {**os.environ, ENTERED: "1"})

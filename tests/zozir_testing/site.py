@@ -95,10 +95,11 @@ class SiteTest(unittest.TestCase):
     start_host = True
     htpasswd = None  # a password file, for the authenticated variant
     address = hosts.ADDRESS  # where the host listens
+    wants_tls = False  # whether certificate() gives one
     launcher = LAUNCHER  # served as /cgi-bin/zozir_urevi, the one URL a host runs
 
     def setUp(self):
-        missing = self.host_class.missing()
+        missing = self.host_class.missing(tls=self.wants_tls)
         if missing:
             self.skipTest(f"{self.host_class.name}: install {' '.join(missing)}")
         if not hosts.others_can_reach(SITE_DIR):
@@ -120,7 +121,7 @@ class SiteTest(unittest.TestCase):
         return None
 
     def certificate(self):
-        """A tls.Certificate, for the TLS variant."""
+        """A tls.Certificate, for the TLS variant (with wants_tls)."""
         return None
 
     def serve_launcher(self, program):

@@ -4,8 +4,10 @@
 // HTTP_TRANSFER_ENCODING, which say how long the request body is: the body
 // (CONTENT_LENGTH bytes, or to end of file when a server streams a chunked
 // one) is read and thrown away, since hosts break the response of a CGI that
-// leaves it unread.  The client's credentials are taken out of the
-// environment, which the daemon otherwise inherits as it is.
+// leaves it unread.  A body that ends before its declared length is a request
+// the client never completed, and starts nothing.  The client's credentials
+// are taken out of the environment, which the daemon otherwise inherits as
+// it is.
 
 #include <algorithm>
 #include <cerrno>
@@ -59,16 +61,22 @@ bool is_head_request()
 	return method != nullptr && std::strcmp(method, "HEAD") == 0;
 }
 
+// A body that a server passes on chunked as it comes, with a
+// Transfer-Encoding and no CONTENT_LENGTH, lasts until end of file.
+bool body_runs_to_end_of_file()
+{
+	const char *text = std::getenv("CONTENT_LENGTH");
+	const char *coding = std::getenv("HTTP_TRANSFER_ENCODING");
+	return (text == nullptr || *text == '\0') && coding != nullptr && *coding != '\0';
+}
+
 // CONTENT_LENGTH as a plain decimal number, else 0.  More digits than fit
-// mean "until end of file", and so does a body that a server passes on
-// chunked as it comes, with a Transfer-Encoding and no CONTENT_LENGTH.
+// is more than can ever arrive.
 size_t declared_body_length()
 {
 	const char *text = std::getenv("CONTENT_LENGTH");
-	if (text == nullptr || *text == '\0') {
-		const char *coding = std::getenv("HTTP_TRANSFER_ENCODING");
-		return coding != nullptr && *coding != '\0' ? SIZE_MAX : 0;
-	}
+	if (text == nullptr)
+		return 0;
 	size_t length = 0;
 	for (const char *digit = text; *digit != '\0'; ++digit) {
 		if (*digit < '0' || *digit > '9')
@@ -81,18 +89,45 @@ size_t declared_body_length()
 	return length;
 }
 
-// Never past the declared length: what follows on standard input is not
-// ours.  End of file or an error ends it early.
-void discard_request_body()
+// Reads and drops up to want bytes of standard input; returns how many came
+// before end of file (err 0) or an error (err its errno).
+size_t drop_input(size_t want, int &err)
 {
 	static char buffer[65536];
-	for (size_t left = declared_body_length(); left > 0;) {
-		const ssize_t n = read(STDIN_FILENO, buffer, std::min(left, sizeof buffer));
-		if (n > 0)
-			left -= static_cast<size_t>(n);
-		else if (n == 0 || errno != EINTR)
+	size_t taken = 0;
+	err = 0;
+	while (taken < want) {
+		const ssize_t n = read(STDIN_FILENO, buffer, std::min(want - taken, sizeof buffer));
+		if (n > 0) {
+			taken += static_cast<size_t>(n);
+		} else if (n == 0 || errno != EINTR) {
+			err = n == 0 ? 0 : errno;
 			break;
+		}
 	}
+	return taken;
+}
+
+// Never past the declared length: what follows on standard input is not
+// ours.  Returns false, having said so, when the body ends short of it:
+// Apache runs us before the body has arrived, also for a client that goes
+// away mid-body and for a body it refuses as too large.
+bool discard_request_body()
+{
+	const bool to_end = body_runs_to_end_of_file();
+	const size_t declared = to_end ? SIZE_MAX : declared_body_length();
+	int err = 0;
+	const size_t taken = drop_input(declared, err);
+	if (taken == declared || (to_end && err == 0))
+		return true;
+	if (to_end)
+		std::fprintf(stderr, "zozir_urevi: cannot read the request body after %zu bytes: %s\n",
+		    taken, std::strerror(err));
+	else
+		std::fprintf(stderr, "zozir_urevi: request body ended after %zu of %s bytes%s%s\n",
+		    taken, std::getenv("CONTENT_LENGTH"), err != 0 ? ": " : "",
+		    err != 0 ? std::strerror(err) : "");
+	return false;
 }
 
 // The daemon lives on with its environment readable; a password, a session
@@ -145,23 +180,28 @@ int start_daemon()
 	return err;
 }
 
+// The log before the page: a vanished client may end us with SIGPIPE.
+bool launch()
+{
+	if (!discard_request_body())
+		return false;
+	remove_credentials();
+	const int err = start_daemon();
+	if (err != 0)
+		std::fprintf(stderr, "zozir_urevi: cannot start %s: %s\n", daemon_path,
+		    std::strerror(err));
+	return err == 0;
+}
+
 } // namespace
 
 int main()
 {
 	write_header_block();
-	discard_request_body();
-	remove_credentials();
-
-	const int err = start_daemon();
-	// The log first: a vanished client may end us with SIGPIPE.
-	if (err != 0)
-		std::fprintf(stderr, "zozir_urevi: cannot start %s: %s\n",
-		    daemon_path, std::strerror(err));
-
+	const bool started = launch();
 	if (!is_head_request())
-		write_status_document(err == 0 ? "<H1>rezad running...</H1>"
+		write_status_document(started ? "<H1>rezad running...</H1>"
 		    : "<H1>rezad not started</H1>");
 	std::fflush(stdout);
-	return err == 0 ? 0 : 1;
+	return started ? 0 : 1;
 }

@@ -108,6 +108,18 @@ class SlowClients:
             s.close()
 
 
+def running(program):
+    """Pids of the processes executing program."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == program:
+                pids.append(int(pid))
+        except OSError:
+            pass  # gone, or not ours to see
+    return pids
+
+
 def proc_status(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -278,6 +290,34 @@ class Host(SiteTest):
             status, body = pages.chunked_post(self.host.port, b"x" * 1000, "/cgi-bin/zozir_urevi/x")
             self.assertIn(status, (403, 404, 405, 411), body[:200])
             self.assertEqual(len(settled(self.log.runs)), before)
+
+    def test_requests_that_never_complete_start_nothing(self):
+        """Apache runs the launcher before the body has arrived, and ends
+        it once the client has gone or the body is over the limit: now and
+        then the launcher is first to see its body end short.  Many such
+        requests, at concurrency 20, bounded in count and time."""
+        if not self.host.runs_cgi_before_body:
+            self.skipTest(f"{self.host.server} reads the whole body before it runs the launcher")
+        limit = self.host.body_limit
+        deadline = time.monotonic() + 120
+
+        def post(length, sent):
+            """The status line, if the client stays for one."""
+            if time.monotonic() > deadline:
+                return None
+            with socket.create_connection((h.ADDRESS, self.host.port), timeout=30) as s:
+                s.sendall(f"POST /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: {h.ADDRESS}:"
+                          f"{self.host.port}\r\nContent-Type: application/octet-stream\r\n"
+                          f"Content-Length: {length}\r\n\r\n".encode() + b"x" * sent)
+                return s.recv(12) if sent == length else None
+        rows = (("client gone after 100 of 10,000 bytes", 10_000, 100, 10_000, {None}),
+                ("over the limit", limit + 1, limit + 1, 5_000, {b"HTTP/1.1 413", None}))
+        for what, length, sent, count, answers in rows:
+            with self.subTest(what):
+                with concurrent.futures.ThreadPoolExecutor(20) as pool:
+                    got = set(pool.map(lambda _: post(length, sent), range(count)))
+                self.assertLessEqual(got, answers)
+        self.assertEqual(settled(self.log.runs), [], "an incomplete request started a daemon")
 
     def test_serves_a_get_while_slow_clients_hold_connections(self):
         """Clients from one address that declare a body at the limit and

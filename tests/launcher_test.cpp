@@ -311,13 +311,16 @@ struct BodyCase {
 	std::vector<std::string> env; // CONTENT_LENGTH, if any
 	std::string sent;
 	size_t taken;                  // bytes the launcher must read
+	std::string cut_short = {};    // for a body short of its length: the diagnostic
 };
 
 
 using RequestBody = Table<BodyCase>;
 
 // Read to its declared end before the daemon starts, never further, and
-// from a pipe as a web server sends it: the rest stays in the pipe.
+// from a pipe as a web server sends it: the rest stays in the pipe.  A body
+// that ends short of its length is a request nobody completed: it starts
+// nothing and says so.
 TEST_P(RequestBody, IsReadUpToTheDeclaredLengthAndNoFurther)
 {
 	const BodyCase &c = GetParam();
@@ -330,11 +333,19 @@ TEST_P(RequestBody, IsReadUpToTheDeclaredLengthAndNoFurther)
 
 	const Outcome o = harness::run(l, s.dir);
 
-	EXPECT_EQ(exit_code(o.status), 0);
-	EXPECT_EQ(o.out, success_page);
-	EXPECT_EQ(o.err, "");
 	EXPECT_EQ(o.input_left, c.sent.substr(c.taken));
-	expect_daemon_ran_and_exited(o);
+	if (c.cut_short.empty()) {
+		EXPECT_EQ(exit_code(o.status), 0);
+		EXPECT_EQ(o.out, success_page);
+		EXPECT_EQ(o.err, "");
+		expect_daemon_ran_and_exited(o);
+	} else {
+		EXPECT_EQ(exit_code(o.status), 1);
+		EXPECT_EQ(o.out, failure_page);
+		EXPECT_EQ(o.err, "zozir_urevi: " + c.cut_short + "\n");
+		EXPECT_TRUE(o.orphans.empty());
+		EXPECT_TRUE(harness::read_records(s.records).empty());
+	}
 }
 
 const std::string mebibyte(size_t{1024} * 1024, 'b');
@@ -345,41 +356,81 @@ INSTANTIATE_TEST_SUITE_P(Bodies, RequestBody, ::testing::Values(
     BodyCase{"zero", {"CONTENT_LENGTH=0"}, "next", 0},
     BodyCase{"one_byte", {"CONTENT_LENGTH=1"}, "x", 1},
     BodyCase{"one_mebibyte", {"CONTENT_LENGTH=1048576"}, mebibyte, mebibyte.size()},
-    BodyCase{"declared_longer_than_sent", {"CONTENT_LENGTH=5000"}, "short", 5},
     BodyCase{"declared_shorter_than_sent", {"CONTENT_LENGTH=4"}, "bodyAND MORE", 4},
     BodyCase{"not_a_number", {"CONTENT_LENGTH=12abc"}, "body", 0},
     BodyCase{"negative", {"CONTENT_LENGTH=-4"}, "body", 0},
     BodyCase{"signed", {"CONTENT_LENGTH=+4"}, "body", 0},
-    BodyCase{"more_digits_than_fit", {"CONTENT_LENGTH=184467440737095516160"}, "all of it", 9},
-    // A server that streams a chunked body sets no CONTENT_LENGTH.
+    // A client gone mid-body, or a body the server refused as too large.
+    BodyCase{"declared_longer_than_sent", {"CONTENT_LENGTH=5000"}, "short", 5,
+	"request body ended after 5 of 5000 bytes"},
+    BodyCase{"none_of_it_sent", {"CONTENT_LENGTH=1"}, "", 0,
+	"request body ended after 0 of 1 bytes"},
+    BodyCase{"one_byte_short", {"CONTENT_LENGTH=1048577"}, mebibyte, mebibyte.size(),
+	"request body ended after 1048576 of 1048577 bytes"},
+    BodyCase{"more_digits_than_fit", {"CONTENT_LENGTH=184467440737095516160"}, "all of it", 9,
+	"request body ended after 9 of 184467440737095516160 bytes"},
+    // A server that streams a chunked body sets no CONTENT_LENGTH: end of
+    // file is its end.
     BodyCase{"chunked", {"HTTP_TRANSFER_ENCODING=chunked"}, "all of it", 9},
+    BodyCase{"chunked_and_empty", {"HTTP_TRANSFER_ENCODING=chunked"}, "", 0},
     // As some servers pass it: the length there, and empty.
     BodyCase{"chunked_with_an_empty_length", {"HTTP_TRANSFER_ENCODING=chunked", "CONTENT_LENGTH="},
 	"all of it", 9},
     BodyCase{"chunked_with_a_length", {"HTTP_TRANSFER_ENCODING=chunked", "CONTENT_LENGTH=3"},
 	"all of it", 3},
+    BodyCase{"chunked_with_a_length_cut_short", {"HTTP_TRANSFER_ENCODING=chunked",
+	"CONTENT_LENGTH=30"}, "all of it", 9, "request body ended after 9 of 30 bytes"},
     BodyCase{"empty_transfer_encoding", {"HTTP_TRANSFER_ENCODING="}, "next", 0}),
     case_name);
 
-// A read cut short by a signal before any byte came is tried again.
-TEST(RequestBodyRead, IsRetriedWhenInterrupted)
+struct ReadFailure {
+	const char *name;
+	std::vector<std::string> env;
+	const char *error;        // injected into the first read of standard input
+	std::string diagnostic;   // empty: the read is tried again, and all is well
+};
+
+using FailedRead = Table<ReadFailure>;
+
+// A read cut short by a signal before any byte came is tried again; any
+// other error ends the body short, chunked or not.
+TEST_P(FailedRead, IsRetriedOnlyWhenInterrupted)
 {
 	if (std::string_view(STRACE_PROGRAM).empty())
 		GTEST_SKIP() << "strace is not installed";
+	const ReadFailure &c = GetParam();
 	Scene s;
 	Launch l = s.launch();
-	l.env.insert(l.env.end(), {"REQUEST_METHOD=POST", "CONTENT_LENGTH=7"});
+	l.env.emplace_back("REQUEST_METHOD=POST");
+	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
 	l.input = "a=1&b=2";
-	// -P: only reads of standard input count; the first fails with EINTR.
+	// -P: only reads of standard input count.
 	l.wrapper = strace(s.dir + "/trace", {"-P", s.dir + "/stdin", "-e", "trace=read",
-	    "-e", "inject=read:error=EINTR:when=1"});
+	    "-e", std::string("inject=read:error=") + c.error + ":when=1"});
 
 	const Outcome o = harness::run(l, s.dir);
+	const std::string trace = harness::read_file(s.dir + "/trace");
 
-	EXPECT_EQ(exit_code(o.status), 0) << o.err;
-	EXPECT_EQ(o.out, success_page);
-	EXPECT_EQ(o.input_offset, 7) << harness::read_file(s.dir + "/trace");
+	if (c.diagnostic.empty()) {
+		EXPECT_EQ(exit_code(o.status), 0) << o.err;
+		EXPECT_EQ(o.out, success_page);
+		EXPECT_EQ(o.input_offset, 7) << trace;
+	} else {
+		EXPECT_EQ(exit_code(o.status), 1);
+		EXPECT_EQ(o.out, failure_page);
+		EXPECT_EQ(o.err, "zozir_urevi: " + c.diagnostic + "\n") << trace;
+		EXPECT_TRUE(harness::read_records(s.records).empty());
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Errors, FailedRead, ::testing::Values(
+    ReadFailure{"interrupted", {"CONTENT_LENGTH=7"}, "EINTR", ""},
+    ReadFailure{"interrupted_chunked", {"HTTP_TRANSFER_ENCODING=chunked"}, "EINTR", ""},
+    ReadFailure{"io_error", {"CONTENT_LENGTH=7"}, "EIO",
+	"request body ended after 0 of 7 bytes: Input/output error"},
+    ReadFailure{"io_error_chunked", {"HTTP_TRANSFER_ENCODING=chunked"}, "EIO",
+	"cannot read the request body after 0 bytes: Input/output error"}),
+    case_name);
 
 // --- the client's credentials ----------------------------------------------
 

@@ -137,6 +137,7 @@ class Host:
     slow_clients = 300
     per_address = None
     cuts_trickling_bodies = False  # a body sent a byte a second is cut in bounded time
+    runs_cgi_before_body = False  # else it reads the whole body first
     reopen_signal = signal.SIGUSR1  # makes the host open its logs again
     opens_logs_as_cgi_user = False  # else as root, before it drops to the CGI's user
     # Why no process of the host can be held to a pids limit alone, if so.
@@ -376,6 +377,7 @@ class Apache(Host):
     error_pattern = re.compile(r":(error|crit|alert|emerg)\]")
     mpm, cgi_module = "event", "cgid"
     # It starts the CGI before it has read the body, and streams it in.
+    runs_cgi_before_body = True
     cuts_trickling_bodies = True
 
     def values(self):

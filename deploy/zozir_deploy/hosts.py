@@ -183,6 +183,7 @@ class Host:
             "HOST_PATTERN": re.escape(self.address) + "|localhost",
             "ORIGIN_PORT": "" if self.port == 80 else f":{self.port}",
             "HTTPS_ORIGIN_PORT": "",
+            "REFUSALS_DIR": os.path.join(self.run_dir, "lighttpd-refusals"),
         }
         if self.certificate:
             values.update(TLS_PORT=self.tls_port, TLS_CERT=self.certificate.cert,
@@ -305,6 +306,13 @@ class Lighttpd(Host):
     error_pattern = re.compile(r".")
     reopen_signal = signal.SIGHUP
     opens_logs_as_cgi_user = True
+
+    def render_rules(self):
+        """The rules, and the pages of their refusals beside them."""
+        super().render_rules()
+        refusals = self.values()["REFUSALS_DIR"]
+        shutil.rmtree(refusals, ignore_errors=True)
+        shutil.copytree(os.path.join(DEPLOY_DIR, "rules", "lighttpd-refusals"), refusals)
 
     def launch(self):
         self.spawn(["lighttpd", "-D", "-f", self.render()])

@@ -18,7 +18,7 @@ FORBIDDEN = {"lighttpd": 403, "nginx": 403, "apache2": 403}
 TRACE = {"lighttpd": 403, "nginx": 405, "apache2": 405}
 UNKNOWN_METHOD = {"lighttpd": 501, "nginx": 403, "apache2": 403}
 # Servers whose refusals say which rule refused, in the body.
-SAYS_WHY = {"nginx", "apache2"}
+SAYS_WHY = {"lighttpd", "nginx", "apache2"}
 
 
 def refused(port, body_limit):

@@ -12,6 +12,7 @@ import os
 import pwd
 import re
 import hashlib
+import select
 import shutil
 import signal
 import socket
@@ -27,6 +28,7 @@ from zozir_testing import network, pages
 from zozir_testing.site import make_workdir, run, tracked_copy
 
 USER = "zozir-serve-test"
+NAME = "zozir-serve.test"  # a name of the machine, as a user gives it in NAMES
 # Why there is no network namespace of the test's own, if so.
 NETWORK_WHY = "not entered"
 USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/games"  # Debian's default for users
@@ -41,6 +43,21 @@ def session(pid):
     except (FileNotFoundError, ProcessLookupError):
         return None
     return None if state == "Z" else int(sid)
+
+
+def stop_by_pidfd(fd, timeout=30):
+    """SIGTERM, and SIGKILL after timeout, to the process of a pidfd, which
+    a server stops its workers on: what a serve that failed left running."""
+    try:
+        for signum in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                signal.pidfd_send_signal(fd, signum)
+            except ProcessLookupError:
+                return
+            if select.select([fd], [], [], timeout)[0]:
+                return
+    finally:
+        os.close(fd)
 
 
 def requests_of_every_kind(port):
@@ -71,10 +88,11 @@ class Serve(unittest.TestCase):
             self.skipTest("needs the sources as a git checkout")
         self.workdir = make_workdir("serve")
 
-    def serve(self, host_class, as_user=None, address=None):
+    def serve(self, host_class, as_user=None, address=None, also=None):
         """Starts scripts/serve HOST, waits for its "Serving" line, makes
-        requests of every kind, stops it with Ctrl-C, and checks that
-        nothing of it is left: no host process, no daemon, no copy, no
+        requests of every kind, stops it with Ctrl-C (and the signal also
+        right after it, as from a timeout that forwards one), and checks
+        that nothing of it is left: no host process, no daemon, no copy, no
         certificate."""
         missing = host_class.missing(tls=bool(address))
         if missing:
@@ -86,7 +104,7 @@ class Serve(unittest.TestCase):
                "HOME": os.path.dirname(tree), "LANG": "C.UTF-8"}
         if address:
             port = h.free_port(address)
-            env.update(ADDRESS=address, PORT=str(port))
+            env.update(ADDRESS=address, PORT=str(port), NAMES=NAME)
         argv = [os.path.join(tree, "scripts", "serve"), host_class.name]
         if as_user:
             subprocess.run(["chown", "-R", f"{as_user}:{as_user}", os.path.dirname(tree)],
@@ -115,6 +133,8 @@ class Serve(unittest.TestCase):
         # The host's processes: serve's children, each leading a session.
         host_sessions = set(children(p.pid))
         self.assertTrue(host_sessions)
+        for pid in host_sessions:  # ours while serve lives, and so after, by pidfd
+            self.addCleanup(stop_by_pidfd, os.pidfd_open(pid))
 
         if address:
             certificate = self.check_https(text(), site, address, port)
@@ -124,6 +144,9 @@ class Serve(unittest.TestCase):
         h.wait_for(lambda: spawned.alive(), 10, "the daemon")
         if not address:
             requests_of_every_kind(port)
+        if also is not None and p.poll() is None:
+            os.killpg(p.pid, signal.SIGINT)
+            os.killpg(p.pid, also)
         stop()
         self.assertEqual(p.returncode, 130, text()[-2000:])
         self.assertEqual(spawned.alive(), [], "a daemon outlived serve")
@@ -138,19 +161,31 @@ class Serve(unittest.TestCase):
         return text()
 
     def check_https(self, text, site, address, port):
-        """The https URL printed, with the fingerprint of the certificate
-        served there, which then gets the page; plain HTTP is refused to
-        this address (not loopback).  The certificate's path."""
-        url = f"https://{address}:{port}/cgi-bin/zozir_urevi"
-        self.assertRegex(text, re.compile(rf"^Serving +{re.escape(url)} ", re.M))
+        """The https URLs printed, by address and by NAME, with the
+        fingerprint of the certificate served there, which then gets the
+        page by either, and no other URL; plain HTTP is refused to this
+        address (not loopback).  The certificate's path."""
+        urls = [f"https://{name}:{port}/cgi-bin/zozir_urevi" for name in (address, NAME)]
+        self.assertEqual(re.findall(r"^Serving +(\S+) ", text, re.M), urls)
+        self.assertNotIn("http://", text)
         fingerprint = re.search(r"^Certificate SHA-256: ([0-9A-F:]+)$", text, re.M)[1]
-        plain = int(re.search(r"^Plain HTTP: +http://[\d.]+:(\d+)/", text, re.M)[1])
         served = ssl.get_server_certificate((address, port))
         digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(served)).digest()
         self.assertEqual(fingerprint, ":".join(f"{b:02X}" for b in digest))
         context = ssl.create_default_context(cadata=served)
-        r = pages.request(port, "/cgi-bin/zozir_urevi", address=address, context=context)
-        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+        for name in (address, NAME):
+            with self.subTest(name=name):
+                conn = http.client.HTTPSConnection(address, port, timeout=30, context=context)
+                conn.sock = context.wrap_socket(socket.create_connection((address, port), 30),
+                                                server_hostname=name)
+                conn.request("GET", "/cgi-bin/zozir_urevi", headers={"Host": f"{name}:{port}"})
+                r = conn.getresponse()
+                self.assertEqual((r.status, r.read()), (200, pages.SUCCESS_DOCUMENT))
+                conn.close()
+        # The other port serving the address: plain HTTP.
+        listening = subprocess.run(["ss", "-Hltn", "src", address], capture_output=True,
+                                   text=True, check=True).stdout
+        [plain] = {int(m) for m in re.findall(r"\S+:(\d+)\s", listening)} - {port}
         self.assertEqual(pages.request(plain, "/cgi-bin/zozir_urevi", address=address).status, 403)
         # Kept with the run's other files.
         certificate = os.path.join(site, "tls", "cert.pem")
@@ -170,6 +205,12 @@ class Serve(unittest.TestCase):
         for host_class in h.HOSTS.values():
             with self.subTest(host_class.name):
                 self.serve(host_class)
+
+    def test_a_second_signal_does_not_cut_the_clean_up_short(self):
+        """A terminal's Ctrl-C under timeout(1), which passes it on: serve
+        gets two, the second while it is stopping."""
+        host_class = h.HOSTS["lighttpd"]
+        self.serve(host_class, also=signal.SIGTERM)
 
     @unittest.skipUnless(h.as_root(), "needs root to create an ordinary user")
     def test_serves_for_an_ordinary_user_on_debians_default_path(self):
@@ -201,6 +242,10 @@ class Serve(unittest.TestCase):
                 # TEST-NET-2: never an address of this machine.
                 ([], {"ADDRESS": "198.51.100.7"}, 1, r"^serve: cannot listen on 198\.51\.100\.7 "
                  r"port 8080: Cannot assign requested address;[^\n]*\n$"),
+                ([], {"NAMES": "ok.example bad_name"}, 1,
+                 r'^serve: NAMES must be host names separated by spaces, got "bad_name"\n$'),
+                ([], {"NAMES": "192.0.2.1"}, 1,
+                 r'^serve: NAMES must be host names separated by spaces, got "192\.0\.2\.1"\n$'),
                 (["gopher"], {}, 2, r"^serve: unknown host 'gopher'; the hosts are: "
                  + re.escape(", ".join(h.HOSTS)) + r"\n$"),
                 (["lighttpd", "nginx"], {}, 2, r"^usage: serve \[HOST\]\n$"),

@@ -143,8 +143,10 @@ class Host:
     # Why no process of the host can be held to a pids limit alone, if so.
     forkers_vary = None
 
-    def __init__(self, cgi_dir, workdir, htpasswd=None, address=ADDRESS, certificate=None):
+    def __init__(self, cgi_dir, workdir, htpasswd=None, address=ADDRESS, certificate=None,
+                 names=()):
         self.cgi_dir = cgi_dir
+        self.names = tuple(names)  # host names it answers to beside address and localhost
         self.workdir = workdir
         self.htpasswd = htpasswd
         self.address = address
@@ -180,7 +182,8 @@ class Host:
             "DOCUMENT_ROOT": self.doc_root, "LOG_DIR": self.log_dir,
             "RUN_DIR": self.run_dir, "HTPASSWD": self.htpasswd or "",
             "CGI_USER": CGI_USER, "BASE_CONF": os.path.join(self.run_dir, self.template),
-            "HOST_PATTERN": re.escape(self.address) + "|localhost",
+            "HOST_PATTERN": "|".join(re.escape(n) for n in
+                                     (self.address, "localhost", *self.names)),
             "ORIGIN_PORT": "" if self.port == 80 else f":{self.port}",
             "HTTPS_ORIGIN_PORT": "",
             "REFUSALS_DIR": os.path.join(self.run_dir, "lighttpd-refusals"),

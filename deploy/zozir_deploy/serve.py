@@ -1,9 +1,10 @@
 """scripts/serve [HOST]: the launcher behind HOST at ADDRESS (127.0.0.1),
-port PORT, with the example daemon behind it, until Ctrl-C.  At an address
-other machines reach, it serves HTTPS on PORT with a certificate made for
-the run (plain HTTP, on a port of its own, serves loopback clients alone).  Then the host and
-every daemon of this run are stopped, and the certificate and a copy made
-for www-data are removed.
+port PORT, with the example daemon behind it, until Ctrl-C, answering to
+the address, localhost and the host names in NAMES.  At an address other
+machines reach, it serves HTTPS on PORT with a certificate made for the run
+and those names (plain HTTP, on a port of its own, serves loopback clients
+alone).  Then the host and every daemon of this run are stopped, and the
+certificate and a copy made for www-data are removed.
 
 python3 -m zozir_deploy.serve HOST SOURCE_DIR BUILD_DIR, from scripts/serve,
 which has installed what the host needs.
@@ -11,6 +12,7 @@ which has installed what the host needs.
 
 import ipaddress
 import os
+import re
 import shutil
 import signal
 import socket
@@ -34,7 +36,15 @@ class Stopped(Exception):
 
 
 def on_signal(signum, _frame):
+    """The first of SIGINT and SIGTERM stops the run; any after it, such as
+    the Ctrl-C that timeout(1) passes on, must not cut the clean-up short."""
+    ignore_stop_signals()
     raise Stopped(signum)
+
+
+def ignore_stop_signals():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 
 def fail(message):
@@ -52,6 +62,20 @@ def address_from_environment():
     if address is None or address.is_unspecified or address.is_multicast:
         raise ValueError(f'ADDRESS must be an IPv4 address of this machine, got "{text}"')
     return address
+
+
+# A host name as DNS has it: labels of letters, digits and inner hyphens.
+NAME = re.compile(r"(?!-)[A-Za-z0-9-]{1,63}(?<!-)(\.(?!-)[A-Za-z0-9-]{1,63}(?<!-))*")
+
+
+def names_from_environment():
+    """NAMES: the host names browsers use for this run beside its address
+    and localhost, such as the machine's own, separated by spaces."""
+    names = os.environ.get("NAMES", "").split()
+    for name in names:
+        if not NAME.fullmatch(name) or len(name) > 253 or name.replace(".", "").isdigit():
+            raise ValueError(f'NAMES must be host names separated by spaces, got "{name}"')
+    return names
 
 
 def port_from_environment(address):
@@ -97,14 +121,16 @@ def announce(host, site):
     logs = (f"{launcher_log} (launcher and {host.name})" if launcher_log == server_log
             else f"{launcher_log} (launcher), {server_log} ({host.name})")
     path = "/cgi-bin/zozir_urevi"
+    # Plain HTTP at an address serves loopback clients alone, which reach
+    # the address from the address: no URL of it is any use to a browser.
     if host.certificate:
-        served = (f"https://{host.address}:{host.tls_port}{path} ({host.name})\n"
-                  f"Certificate SHA-256: {host.certificate.fingerprint()}\n"
-                  f"Plain HTTP:    http://{host.address}:{host.port}{path} "
-                  "(loopback clients alone)\n")
+        urls = "".join(f"Serving  https://{name}:{host.tls_port}{path} ({host.name})\n"
+                       for name in (host.address, *host.names))
+        served = f"{urls}Certificate SHA-256: {host.certificate.fingerprint()}\n"
     else:
-        served = f"http://{host.address}:{host.port}{path} ({host.name})\n"
-    print(f"\nServing  {served}"
+        served = "".join(f"Serving  http://{name}:{host.port}{path} ({host.name})\n"
+                         for name in (host.address, *host.names))
+    print(f"\n{served}"
           f"Daemon log:    {os.path.join(site, 'daemon-log', 'rezad.log')}\n"
           f"Error log:     {logs}\n"
           "Press Ctrl-C to stop.\n", flush=True)
@@ -112,6 +138,7 @@ def announce(host, site):
 
 def serve(host_class, source, build):
     address = address_from_environment()
+    names = names_from_environment()
     port = port_from_environment(str(address))
     site = host = daemons = certificate = None
     try:
@@ -119,8 +146,9 @@ def serve(host_class, source, build):
         daemons = Processes(os.path.join(site, "rezad"))  # ours: started from now on
         cgi_dir = build_programs(source, build, site)
         if not address.is_loopback:
-            certificate = tls.Certificate(os.path.join(site, "tls"), str(address))
-        host = host_class(cgi_dir, site, address=str(address), certificate=certificate)
+            certificate = tls.Certificate(os.path.join(site, "tls"), str(address), names)
+        host = host_class(cgi_dir, site, address=str(address), certificate=certificate,
+                          names=names)
         if certificate:
             host.tls_port = port
         else:
@@ -136,10 +164,9 @@ def serve(host_class, source, build):
     except subprocess.CalledProcessError as e:
         return fail(f"{' '.join(e.cmd[:2])} failed with status {e.returncode}")
     finally:
-        # A second Ctrl-C must not cut the clean-up short, nor a step that
-        # fails keep the others from running.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        # A Ctrl-C must not cut the clean-up short, nor a step that fails
+        # keep the others from running.
+        ignore_stop_signals()
         try:
             if host is not None:
                 host.stop()

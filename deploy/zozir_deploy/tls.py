@@ -1,5 +1,5 @@
-"""A self-signed certificate made for one run: for an address and
-localhost, its key readable by whoever made it alone.  scripts/serve
+"""A self-signed certificate made for one run: for an address, localhost
+and any other names, its key readable by whoever made it alone.  scripts/serve
 serves HTTPS with one at an address other machines reach, and the tests
 make their own."""
 
@@ -14,14 +14,15 @@ DAYS = 7
 
 
 class Certificate:
-    def __init__(self, directory, address):
+    def __init__(self, directory, address, names=()):
         os.makedirs(directory, mode=0o700, exist_ok=True)
         self.cert = os.path.join(directory, "cert.pem")
         self.key = os.path.join(directory, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec",
                         "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc",
                         "-days", str(DAYS), "-subj", f"/CN={address}",
-                        "-addext", f"subjectAltName=IP:{address},DNS:localhost",
+                        "-addext", "subjectAltName=" + ",".join(
+                            [f"IP:{address}", "DNS:localhost", *(f"DNS:{n}" for n in names)]),
                         "-keyout", self.key, "-out", self.cert],
                        check=True, capture_output=True)
         os.chmod(self.key, 0o600)

@@ -419,17 +419,23 @@ class Authenticated(SiteTest):
         self.password = secrets.token_urlsafe(16)
         return make_htpasswd(self.workdir, "operator", self.password)
 
-    def login(self, password):
+    def login(self, password, method="GET"):
         token = base64.b64encode(f"operator:{password}".encode()).decode()
         headers = {"Cookie": "session=f00d"}
         if password:
             headers["Authorization"] = "Basic " + token
-        return self.get(headers=headers)
+        body = None
+        if method == "POST":
+            body = b"go=1"
+            headers.update(FORM)
+        return self.get(method=method, body=body, headers=headers)
 
     def test_only_a_valid_login_starts_the_daemon_and_it_keeps_no_secret(self):
-        for password in (None, "wrong"):
-            with self.subTest(password=password):
-                self.assertEqual(self.login(password).status, 401)
+        for method in ("GET", "HEAD", "POST"):
+            for password in (None, "wrong"):
+                with self.subTest(method=method, password=password):
+                    self.assertEqual(self.login(password, method).status, 401)
+        self.assertEqual(settled(self.log.runs), [], "a request without a login started a daemon")
         r = self.login(self.password)
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.log.wait_for_runs(1)

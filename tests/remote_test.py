@@ -20,6 +20,7 @@ from zozir_testing.network import OTHER, SERVER
 from zozir_testing.site import SiteTest, make_htpasswd, run, settled
 
 LOGIN = {"Authorization": "Basic " + base64.b64encode(b"operator:correct horse").decode()}
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 # Why there is no network of the test's own, if so.
 WHY = None
 
@@ -27,6 +28,7 @@ WHY = None
 class Remote(SiteTest, remote.Checks):
     address = SERVER
     wants_tls = True
+    login = {}  # the headers of a login, where the host asks for one
 
     def setUp(self):
         if WHY:
@@ -42,37 +44,71 @@ class Remote(SiteTest, remote.Checks):
         return tls.Certificate(os.path.join(self.workdir, "tls"), SERVER)
 
     def test_speaks_tls_1_2_and_1_3_with_strong_ciphers_alone(self):
-        """Below TLS 1.2 there is nothing to try: Debian's OpenSSL refuses it
-        on the server's side at its security level, whatever the template
-        says."""
-        cases = [
-            ("TLS 1.3", {"minimum_version": ssl.TLSVersion.TLSv1_3}, "TLSv1.3"),
-            ("TLS 1.2, ECDHE and AES-GCM", {"maximum_version": ssl.TLSVersion.TLSv1_2,
-                                            "ciphers": "ECDHE-ECDSA-AES128-GCM-SHA256"}, "TLSv1.2"),
-            ("TLS 1.2, ChaCha20", {"maximum_version": ssl.TLSVersion.TLSv1_2,
-                                   "ciphers": "ECDHE-ECDSA-CHACHA20-POLY1305"}, "TLSv1.2"),
-            ("TLS 1.2, CBC and SHA-1", {"maximum_version": ssl.TLSVersion.TLSv1_2,
-                                        "ciphers": "ECDHE-ECDSA-AES128-SHA"}, None),
-            ("TLS 1.2, CBC and SHA-384", {"maximum_version": ssl.TLSVersion.TLSv1_2,
-                                          "ciphers": "ECDHE-ECDSA-AES256-SHA384"}, None),
-        ]
-        for what, settings, version in cases:
-            with self.subTest(what):
-                context = self.context()
-                for name, value in settings.items():
-                    if name == "ciphers":
-                        context.set_ciphers(value)
-                    else:
-                        setattr(context, name, value)
-                try:
-                    with context.wrap_socket(socket.create_connection(
-                            (SERVER, self.host.tls_port), timeout=30),
-                            server_hostname=SERVER) as s:
-                        got = s.version()
-                except ssl.SSLError as e:
-                    got = None
-                    self.assertIsNone(version, e)
-                self.assertEqual(got, version)
+        """With a P-256 key and with an RSA one, which most deployers have
+        and which would allow static RSA key exchange.  Below TLS 1.2 there
+        is nothing to try: Debian's OpenSSL refuses it on the server's side
+        at its security level, whatever the template says."""
+        tls12 = {"maximum_version": ssl.TLSVersion.TLSv1_2}
+        keys = {
+            "P-256": [("ECDHE-ECDSA-AES128-GCM-SHA256", "TLSv1.2"),
+                      ("ECDHE-ECDSA-CHACHA20-POLY1305", "TLSv1.2"),
+                      ("ECDHE-ECDSA-AES128-SHA", None), ("ECDHE-ECDSA-AES256-SHA384", None)],
+            "RSA": [("ECDHE-RSA-AES128-GCM-SHA256", "TLSv1.2"),
+                    ("ECDHE-RSA-CHACHA20-POLY1305", "TLSv1.2"),
+                    ("AES128-GCM-SHA256", None), ("AES256-GCM-SHA384", None),
+                    ("ECDHE-RSA-AES128-SHA", None), ("AES128-SHA", None),
+                    ("ECDHE-RSA-AES256-SHA384", None)],
+        }
+        for key, ciphers in keys.items():
+            if key == "RSA":
+                self.host.stop()
+                self.host.certificate = tls.Certificate(os.path.join(self.workdir, "tls-rsa"),
+                                                        SERVER, rsa=True)
+                self.host.start()
+            cases = [("TLS 1.3", {"minimum_version": ssl.TLSVersion.TLSv1_3}, "TLSv1.3")] + [
+                (f"TLS 1.2, {name}", {**tls12, "ciphers": name}, version)
+                for name, version in ciphers]
+            for what, settings, version in cases:
+                with self.subTest(what, key=key):
+                    self.assertEqual(self.negotiated(settings), version)
+
+    def negotiated(self, settings):
+        """The TLS version a client of these settings gets, or None."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE  # what is spoken, not to whom
+        for name, value in settings.items():
+            if name == "ciphers":
+                context.set_ciphers(value)
+            else:
+                setattr(context, name, value)
+        try:
+            with context.wrap_socket(socket.create_connection(
+                    (SERVER, self.host.tls_port), timeout=30), server_hostname=SERVER) as s:
+                return s.version()
+        except ssl.SSLError:
+            return None
+
+    def test_an_origin_over_https_is_ours_alone(self):
+        """Over HTTPS the Origin must be ours, scheme and port included,
+        also from an older browser that sends no Sec-Fetch-Site; our own
+        form passes, marked or not."""
+        tls_port, http_port = self.host.tls_port, self.host.port
+        https = {"port": tls_port, "source": OTHER, "context": self.context(),
+                 "method": "POST", "body": b"go=1"}
+        ours = f"https://{SERVER}:{tls_port}"
+        for origin in (f"https://{OTHER}:{tls_port}", f"http://{SERVER}:{tls_port}",
+                       f"https://{SERVER}:{http_port}", f"https://{SERVER}", ours + "0",
+                       ours[:-1]):
+            with self.subTest(origin=origin):
+                r = self.get(**https, headers={**FORM, "Origin": origin})
+                self.assertEqual(r.status, 403, r.body[:200])
+        self.assertEqual(settled(self.log.runs), [], "another site's form started a daemon")
+        for marks in ({}, {"Sec-Fetch-Site": "same-origin"}):
+            with self.subTest("our own form", marks=marks):
+                r = self.get(**https, headers={**FORM, "Origin": ours, **marks, **self.login})
+                self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+        self.assertEqual(len(self.log.wait_for_runs(2)), 2)
 
     def test_the_typed_https_url_gets_the_page(self):
         self.check_the_typed_https_url_gets_the_page()
@@ -87,6 +123,8 @@ class Remote(SiteTest, remote.Checks):
 class RemoteWithLogin(Remote):
     """The authenticated variant over TLS: a login does not let another
     site's page through, and plain HTTP from afar asks for none."""
+
+    login = LOGIN
 
     def htpasswd_file(self):
         return make_htpasswd(self.workdir, "operator", "correct horse")

@@ -14,12 +14,15 @@ DAYS = 7
 
 
 class Certificate:
-    def __init__(self, directory, address, names=()):
+    def __init__(self, directory, address, names=(), rsa=False):
+        """A P-256 key, or with rsa an RSA key of 2048 bits, as most
+        deployers have."""
         os.makedirs(directory, mode=0o700, exist_ok=True)
         self.cert = os.path.join(directory, "cert.pem")
         self.key = os.path.join(directory, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec",
-                        "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc",
+        key = (["-newkey", "rsa:2048"] if rsa else
+               ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"])
+        subprocess.run(["openssl", "req", "-x509", *key, "-noenc",
                         "-days", str(DAYS), "-subj", f"/CN={address}",
                         "-addext", "subjectAltName=" + ",".join(
                             [f"IP:{address}", "DNS:localhost", *(f"DNS:{n}" for n in names)]),

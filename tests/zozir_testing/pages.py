@@ -23,8 +23,11 @@ class Response:
 
 def request(port, path, method="GET", body=None, headers=None, timeout=30, address=ADDRESS,
             source=None, context=None):
-    """source: the client's address; context: an ssl.SSLContext, for HTTPS."""
+    """source: the client's address; context: an ssl.SSLContext, for HTTPS.
+    A Host of None sends none, as HTTP/1.0 allows."""
     source_address = (source, 0) if source else None
+    if headers and "Host" in headers and headers["Host"] is None:
+        return request_without_host(port, path, method, headers, timeout, address)
     if context:
         conn = http.client.HTTPSConnection(address, port, timeout=timeout, context=context,
                                            source_address=source_address)
@@ -37,6 +40,16 @@ def request(port, path, method="GET", body=None, headers=None, timeout=30, addre
         return Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
     finally:
         conn.close()
+
+
+def request_without_host(port, path, method, headers, timeout, address):
+    """An HTTP/1.0 request with no Host, which http.client cannot send."""
+    fields = "".join(f"{k}: {v}\r\n" for k, v in headers.items() if k != "Host")
+    with socket.create_connection((address, port), timeout=timeout) as s:
+        s.sendall(f"{method} {path} HTTP/1.0\r\n{fields}\r\n".encode())
+        r = http.client.HTTPResponse(s, method=method)
+        r.begin()
+        return Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
 
 
 # The size of each chunk of a chunked body.

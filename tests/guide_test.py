@@ -12,13 +12,14 @@ import os
 import re
 import secrets
 import shutil
+import signal
 import ssl
 import subprocess
 import tempfile
 
 from zozir_deploy import hosts as h
 from zozir_deploy import tls
-from zozir_deploy.processes import clean, exited, stop_group
+from zozir_deploy.processes import clean, exited, group_members, stop_group
 from zozir_testing import pages
 from zozir_testing.site import SiteTest, main, make_htpasswd, settled
 
@@ -128,6 +129,10 @@ class Guide(SiteTest):
         r = pages.request(port, "/cgi-bin/zozir_urevi", headers={**headers,
                                                                  "Sec-Fetch-Site": "cross-site"})
         self.assertEqual(r.status, 403)
+        # Ctrl-C stops all that the block started: a second block may follow.
+        os.killpg(p.pid, signal.SIGINT)
+        h.wait_for(lambda: exited(p) and not group_members(p.pid), 60,
+                   f"Ctrl-C to stop all that the {server} block started")
         stop_group(p)
 
     def test_each_block_serves_the_page_as_written(self):

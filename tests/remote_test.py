@@ -110,6 +110,28 @@ class Remote(SiteTest, remote.Checks):
                 self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.assertEqual(len(self.log.wait_for_runs(2)), 2)
 
+    def test_plain_http_is_refused_whatever_the_server_name_says(self):
+        """Apache's REQUEST_SCHEME follows a ServerName that names a
+        scheme, as a deployer behind a TLS terminator may write; the rule
+        reads the connection's own."""
+        if self.host.server != "apache2":
+            self.skipTest(f"{self.host.server} has no ServerName with a scheme")
+        render = self.host.render
+
+        def with_https_server_name():
+            conf = render()
+            with open(conf, "a") as f:
+                f.write(f"ServerName https://{SERVER}\n")
+            return conf
+        self.host.render = with_https_server_name
+        self.host.stop()
+        self.host.start()
+        for headers in ({}, self.login):
+            with self.subTest(login=bool(headers)):
+                r = self.get(source=OTHER, headers=headers)
+                self.assertEqual(r.status, 403, r.body[:200])
+        self.assertEqual(settled(self.log.runs), [])
+
     def test_the_typed_https_url_gets_the_page(self):
         self.check_the_typed_https_url_gets_the_page()
 

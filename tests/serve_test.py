@@ -195,11 +195,27 @@ class Serve(unittest.TestCase):
         return certificate
 
     def test_serves_https_at_an_address_off_loopback(self):
+        """For an ordinary user too, whose site is not removed: the
+        certificate is."""
         if NETWORK_WHY:
             self.skipTest(NETWORK_WHY)
         for host_class in h.HOSTS.values():
             with self.subTest(host_class.name):
                 self.serve(host_class, address=network.SERVER)
+        if h.as_root():
+            with self.subTest("lighttpd", user=USER):
+                self.serve(h.HOSTS["lighttpd"], as_user=self.ordinary_user(),
+                           address=network.SERVER)
+
+    def ordinary_user(self):
+        """USER, made for this test if need be."""
+        try:
+            pwd.getpwnam(USER)
+        except KeyError:
+            subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/bin/sh",
+                            USER], check=True)
+            self.addCleanup(subprocess.run, ["userdel", USER], check=False)
+        return USER
 
     def test_serves_each_host_and_stops_cleanly(self):
         for host_class in h.HOSTS.values():
@@ -214,15 +230,10 @@ class Serve(unittest.TestCase):
 
     @unittest.skipUnless(h.as_root(), "needs root to create an ordinary user")
     def test_serves_for_an_ordinary_user_on_debians_default_path(self):
-        try:
-            pwd.getpwnam(USER)
-        except KeyError:
-            subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/bin/sh",
-                            USER], check=True)
-            self.addCleanup(subprocess.run, ["userdel", USER], check=False)
+        user = self.ordinary_user()
         for host_class in h.HOSTS.values():
             with self.subTest(host_class.name):
-                self.serve(host_class, as_user=USER)
+                self.serve(host_class, as_user=user)
 
     def test_refusals_are_one_clear_line(self):
         tree = tracked_copy(os.path.join(self.workdir, "refusals", "src"))

@@ -122,11 +122,22 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def serve_pages(test, directory, address, certificate=None):
+class RecordingHandler(QuietHandler):
+    """Each path asked for, in the server's requested list."""
+
+    def do_GET(self):
+        self.server.requested.append(self.path)
+        super().do_GET()
+
+
+def serve_pages(test, directory, address, certificate=None, requested=None):
     """directory served over HTTP, or HTTPS with certificate, at address
-    on a free port, until the test ends; the port."""
+    on a free port, until the test ends; the port.  requested: a list that
+    gets the path of each GET."""
+    handler = QuietHandler if requested is None else RecordingHandler
     server = http.server.ThreadingHTTPServer(
-        (address, 0), functools.partial(QuietHandler, directory=directory))
+        (address, 0), functools.partial(handler, directory=directory))
+    server.requested = requested
     if certificate:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(certificate.cert, certificate.key)

@@ -21,7 +21,8 @@ REFUSAL = "zozir_urevi: refused: plain HTTP from another machine (use HTTPS)"
 
 # Another site's page: an image, a no-cors fetch and a posted form aimed
 # at each of TARGETS (tag: URL), told apart by their query strings, which
-# end in the page's own query.
+# end in the page's own query; then ran?QUERY from its own site, once all
+# are on their way.
 ATTACK = """<html><body><script>
 const TARGETS = {targets};
 const visit = location.search.slice(1);
@@ -41,6 +42,7 @@ for (const [tag, url] of Object.entries(TARGETS)) {{
     document.body.append(form);
     form.submit();
 }}
+fetch(`ran?${{visit}}`);
 </script></body></html>
 """
 KINDS = ("img", "fetch", "form")
@@ -130,22 +132,31 @@ class Checks:
         tags = {f"{scheme}-{target}": url for target, url in targets.items()}
         with open(os.path.join(directory, "index.html"), "w") as f:
             f.write(ATTACK.format(targets=json.dumps(tags)))
+        self.page_requests = []
         port = browser.serve_pages(self, directory, OTHER,
-                                   self.other_certificate() if scheme == "https" else None)
+                                   self.other_certificate() if scheme == "https" else None,
+                                   self.page_requests)
         return f"{scheme}://{OTHER}:{port}/", {f"{k}-{t}" for t in tags for k in KINDS}
 
     def visit(self, session, page, queries, visits=3):
         """The page opened in session until each of its requests has reached
-        the server, once at least, each answered 403.  Under Apache's
-        prefork, now and then one of them never reaches it (nor its error
-        log): then the page is opened again, a few times at most."""
+        the server, once at least, each answered 403: first the page must
+        have run (on a loaded machine Chromium may take long), then its
+        requests arrive.  Under Apache's prefork, now and then one of them
+        never reaches the server (nor its error log): then the page is
+        opened again, a few times at most."""
         def arrived():
             return {q.rsplit("-", 1)[0] for q, _ in self.answers() if q.startswith(tuple(queries))}
         for number in range(visits):
             session.open(f"{page}?{number}")
             try:
+                hosts.wait_for(lambda: f"/ran?{number}" in self.page_requests, 180,
+                               "the other site's page to run in Chromium")
+            except TimeoutError as e:
+                raise TimeoutError(f"{e}; its site was asked for {self.page_requests}") from None
+            try:
                 hosts.wait_for(lambda: queries <= arrived(), 30,
-                               f"{sorted(queries)} in the access log")
+                               f"{sorted(queries)} in the access log, once the page had run")
                 break
             except TimeoutError:
                 if number + 1 == visits:

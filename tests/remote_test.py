@@ -11,6 +11,7 @@ import base64
 import os
 import socket
 import ssl
+import subprocess
 import sys
 
 from zozir_deploy import hosts as h
@@ -109,6 +110,34 @@ class Remote(SiteTest, remote.Checks):
                 r = self.get(**https, headers={**FORM, "Origin": ours, **marks, **self.login})
                 self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.assertEqual(len(self.log.wait_for_runs(2)), 2)
+
+    def test_a_post_of_no_length_over_https(self):
+        """An upload of no length, as a streaming fetch() sends one:
+        lighttpd speaks HTTP/2,
+        which has no chunked coding, and answers 411 itself; nginx and
+        Apache speak HTTP/1.1, where the body is chunked: nginx reads it
+        and runs the launcher, the rules refuse it under Apache."""
+        if self.login:
+            self.skipTest("the same with a login")
+        expected = {"lighttpd": "2 411", "nginx": "1.1 200", "apache2": "1.1 403"}
+        # An empty body, ended at once: lighttpd answers once it has the
+        # headers and resets the stream, which a body still on its way would
+        # make an error of.
+        done = subprocess.run(["curl", "-sS", "--http2", "--interface", OTHER, "--cacert",
+                               self.host.certificate.cert, "-o", "/dev/null", "-w",
+                               "%{http_version} %{http_code}", "-X", "POST", "-T", "-",
+                               self.server.url("https")], input=b"", capture_output=True,
+                              timeout=60)
+        out, err = done.stdout, done.stderr
+        if self.host.server == "lighttpd" and out == b"0 000":
+            # Now and then lighttpd closes the connection before its 411 is out.
+            self.assertRegex(err.decode(), r"^curl: \((52|92)\) ")
+        else:
+            self.assertEqual(out.decode(), expected[self.host.server], err)
+        runs = 1 if expected[self.host.server].endswith(" 200") else 0
+        if runs:
+            self.log.wait_for_runs(runs)
+        self.assertEqual(len(settled(self.log.runs)), runs)
 
     def test_plain_http_is_refused_whatever_the_server_name_says(self):
         """Apache's REQUEST_SCHEME follows a ServerName that names a

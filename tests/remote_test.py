@@ -170,6 +170,9 @@ class Remote(SiteTest, remote.Checks):
     def test_another_sites_page_starts_no_daemon(self):
         self.check_another_sites_page_starts_no_daemon()
 
+    def test_another_sites_speculation_rules_start_no_daemon(self):
+        self.check_speculation_starts_no_daemon()
+
 
 class RemoteWithLogin(Remote):
     """The authenticated variant over TLS: a login does not let another
@@ -201,6 +204,15 @@ class RemoteWithLogin(Remote):
         session.open(self.server.url("https").replace("://", "://operator:correct%20horse@", 1))
         self.assertEqual(len(self.log.wait_for_runs(1)), 1)
         self.check_another_sites_page_starts_no_daemon(session)
+
+    def test_speculation_rules_start_no_daemon_logged_in(self):
+        """Logged in at the typed URL, a page on another port of this
+        address (same-site) prefetches it with the cached login."""
+        session = browser.Session(self, self.trusting())
+        session.open(self.server.url("https").replace("://", "://operator:correct%20horse@", 1))
+        self.assertEqual(len(self.log.wait_for_runs(1)), 1)
+        for at in (OTHER, SERVER):
+            self.check_speculation_starts_no_daemon(session, at)
 
 
 def main():

@@ -41,6 +41,13 @@ def refused(port, body_limit):
         row("a page on another port", {"Sec-Fetch-Site": "same-site"}),
         row("a page on another port, posting", {"Sec-Fetch-Site": "same-site"}, "POST"),
         row("another site's Origin", {"Origin": "http://attacker.example"}, "POST"),
+        # A prefetch says Sec-Fetch-Site: none, as a typed URL does.
+        *(row(f"a prefetch ({name}: {value})", {name: value, "Sec-Fetch-Site": "none"})
+          for name, value in (("Sec-Purpose", "prefetch"), ("Sec-Purpose", "prefetch;prerender"),
+                              ("Purpose", "prefetch"), ("X-Purpose", "preview"),
+                              ("X-Moz", "prefetch"))),
+        row("a prefetch, posting", {"Sec-Purpose": "prefetch", "Sec-Fetch-Site": "same-origin"},
+            "POST"),
         row("an Origin under our name", {"Origin": f"http://localhost.evil.example:{port}"},
             "POST"),
         row("our Origin with a digit cut from the port", {"Origin": ours[:-1]}, "POST"),

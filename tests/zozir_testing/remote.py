@@ -46,6 +46,24 @@ fetch(`ran?${{visit}}`);
 </script></body></html>
 """
 KINDS = ("img", "fetch", "form")
+# A page whose speculation rules have the browser prefetch and prerender
+# each of TARGETS on its own, as soon as the page loads, no click needed.
+SPECULATION = """<html><body><script>
+const TARGETS = {targets};
+const visit = location.search.slice(1);
+const rules = {{prefetch: [], prerender: []}};
+for (const [tag, url] of Object.entries(TARGETS)) {{
+    for (const kind of ["prefetch", "prerender"])
+        rules[kind].push({{source: "list", urls: [`${{url}}?${{kind}}-${{tag}}-${{visit}}`]}});
+}}
+const script = document.createElement("script");
+script.type = "speculationrules";
+script.textContent = JSON.stringify(rules);
+document.body.append(script);
+fetch(`ran?${{visit}}`);
+</script></body></html>
+"""
+SPECULATIVE_KINDS = ("prefetch", "prerender")
 ACCESS = re.compile(r'"(?:GET|POST) /cgi-bin/zozir_urevi(?:\?([\w-]+))? HTTP/[\d.]+" (\d+) ')
 
 
@@ -124,19 +142,21 @@ class Checks:
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.assertEqual(len(settled(self.server.runs)), before + 1)
 
-    def attack(self, scheme, targets):
-        """Another site's page at OTHER, over scheme, aimed at the
+    def attack(self, scheme, targets, page=ATTACK, kinds=KINDS, at=OTHER):
+        """A page of another site (at OTHER; at SERVER, a page on another
+        port of the server's address), over scheme, aimed at the
         launcher's URLs by their scheme: its URL, and the query of each
         request, less the visit's number."""
-        directory = hosts.make_dir(os.path.join(self.workdir, f"attacker-{scheme}"))
+        directory = hosts.make_dir(os.path.join(self.workdir, f"attacker-{scheme}-{at}"))
         tags = {f"{scheme}-{target}": url for target, url in targets.items()}
         with open(os.path.join(directory, "index.html"), "w") as f:
-            f.write(ATTACK.format(targets=json.dumps(tags)))
+            f.write(page.format(targets=json.dumps(tags)))
         self.page_requests = []
-        port = browser.serve_pages(self, directory, OTHER,
-                                   self.other_certificate() if scheme == "https" else None,
-                                   self.page_requests)
-        return f"{scheme}://{OTHER}:{port}/", {f"{k}-{t}" for t in tags for k in KINDS}
+        certificate = None
+        if scheme == "https":
+            certificate = self.other_certificate() if at == OTHER else self.server.certificate
+        port = browser.serve_pages(self, directory, at, certificate, self.page_requests)
+        return f"{scheme}://{at}:{port}/", {f"{k}-{t}" for t in tags for k in kinds}
 
     def visit(self, session, page, queries, visits=3):
         """The page opened in session until each of its requests has reached
@@ -183,4 +203,20 @@ class Checks:
             with self.subTest(page=scheme):
                 page, queries = self.attack(scheme, targets)
                 self.visit(session or browser.Session(self, self.trusting()), page, queries)
+        self.assertEqual(len(settled(self.server.runs)), before)
+
+    def check_speculation_starts_no_daemon(self, session=None, at=OTHER):
+        """Another site's page (at SERVER, a page on another port of this
+        address) whose speculation rules have the browser fetch the
+        launcher's URL on its own: the prefetch reaches the server, refused,
+        and whatever prerender does is refused too."""
+        before = len(settled(self.server.runs))
+        for scheme in ("http", "https") if at == OTHER else ("https",):
+            with self.subTest(page=scheme, at=at):
+                page, queries = self.attack(scheme, {"https": self.server.url("https")},
+                                            SPECULATION, SPECULATIVE_KINDS, at)
+                prefetches = {q for q in queries if q.startswith("prefetch-")}
+                self.visit(session or browser.Session(self, self.trusting()), page, prefetches)
+        statuses = {s for q, s in self.answers() if q.startswith(SPECULATIVE_KINDS)}
+        self.assertEqual(statuses, {"403"})
         self.assertEqual(len(settled(self.server.runs)), before)

@@ -8,11 +8,15 @@ python3 remote_test.py HOST, from CTest (ctest --test-dir build -L remote -V).
 """
 
 import base64
+import collections
+import concurrent.futures
 import os
 import socket
 import ssl
 import subprocess
 import sys
+import threading
+import time
 
 from zozir_deploy import hosts as h
 from zozir_deploy import tls
@@ -205,14 +209,43 @@ class RemoteWithLogin(Remote):
         self.assertEqual(len(self.log.wait_for_runs(1)), 1)
         self.check_another_sites_page_starts_no_daemon(session)
 
+    def test_wrong_passwords_do_not_stall_a_valid_login(self):
+        """20 clients at one address send wrong passwords as fast as they
+        can (each at most 500, for at most 120 s); meanwhile a valid login
+        from another address gets the page within 2 s."""
+        https = {"port": self.host.tls_port, "context": self.context()}
+        wrong = {"Authorization": "Basic " + base64.b64encode(b"operator:wrong").decode()}
+        done, answers = threading.Event(), collections.Counter()
+        deadline = time.monotonic() + 120
+
+        def guess():
+            for _ in range(500):
+                if done.is_set() or time.monotonic() > deadline:
+                    return
+                answers[self.get(**https, source=OTHER, headers=wrong).status] += 1
+        with concurrent.futures.ThreadPoolExecutor(20) as pool:
+            guesses = [pool.submit(guess) for _ in range(20)]
+            try:
+                h.wait_for(lambda: sum(answers.values()) >= 40, 60, "the guesses to be under way")
+                for _ in range(3):
+                    r = self.get(**https, source=SERVER, headers=LOGIN, timeout=2)
+                    self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+            finally:
+                done.set()
+            for g in guesses:
+                g.result()
+        self.assertEqual(set(answers), {401})
+        self.assertEqual(len(self.log.wait_for_runs(3)), 3)
+
     def test_speculation_rules_start_no_daemon_logged_in(self):
         """Logged in at the typed URL, a page on another port of this
         address (same-site) prefetches it with the cached login."""
         session = browser.Session(self, self.trusting())
         session.open(self.server.url("https").replace("://", "://operator:correct%20horse@", 1))
         self.assertEqual(len(self.log.wait_for_runs(1)), 1)
-        for at in (OTHER, SERVER):
-            self.check_speculation_starts_no_daemon(session, at)
+        for at in (SERVER, OTHER):
+            with self.subTest(at=at):
+                self.check_speculation_starts_no_daemon(session, at)
 
 
 def main():

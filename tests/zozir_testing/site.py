@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from zozir_deploy import hosts
+from zozir_deploy import hosts, login
 from zozir_deploy.processes import Processes
 
 from . import daemons, pages
@@ -76,15 +76,8 @@ def tracked_copy(dest):
 
 
 def make_htpasswd(workdir, user, password):
-    """As the guide says: bcrypt at cost 12, readable by root and the CGI's
-    group alone (the host reads it as that user)."""
-    path = os.path.join(workdir, "htpasswd")
-    subprocess.run(["htpasswd", "-cbB", "-C", "12", path, user, password], check=True,
-                   capture_output=True)
-    if hosts.as_root():
-        shutil.chown(path, "root", hosts.CGI_USER)
-    os.chmod(path, 0o640)
-    return path
+    """The password file of the authenticated variants, in workdir."""
+    return login.make_htpasswd(os.path.join(workdir, "htpasswd"), user, password)
 
 
 class SiteTest(unittest.TestCase):

@@ -1,0 +1,25 @@
+"""A password file for the authenticated variants, as the guide makes it:
+bcrypt, readable by root and the CGI's group alone (the host reads it as
+that user)."""
+
+import os
+import shutil
+import subprocess
+
+from . import hosts
+
+# bcrypt's cost.  nginx and lighttpd check a password in their one event
+# loop: at 12 (a quarter of a second each) a few clients guessing stalled
+# every request of the server; at 5 a check takes a millisecond or two.
+# The file is for root and the CGI's user alone, and a long random
+# password, not the cost, is what keeps it from being guessed offline.
+COST = 5
+
+
+def make_htpasswd(path, user, password):
+    subprocess.run(["htpasswd", "-cbB", "-C", str(COST), path, user, password], check=True,
+                   capture_output=True)
+    if hosts.as_root():
+        shutil.chown(path, "root", hosts.CGI_USER)
+    os.chmod(path, 0o640)
+    return path

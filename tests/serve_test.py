@@ -7,6 +7,7 @@ network namespace of the test's own.
 python3 serve_test.py, from CTest (ctest --test-dir build -L serve -V).
 """
 
+import base64
 import http.client
 import os
 import pwd
@@ -158,6 +159,7 @@ class Serve(unittest.TestCase):
             self.assertFalse(os.path.exists(site), "the copy under /var/tmp is left")
         if address:
             self.assertFalse(os.path.exists(certificate), "the certificate is left")
+            self.assertFalse(os.path.exists(os.path.join(site, "login")), "the password is left")
         return text()
 
     def check_https(self, text, site, address, port):
@@ -173,14 +175,24 @@ class Serve(unittest.TestCase):
         digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(served)).digest()
         self.assertEqual(fingerprint, ":".join(f"{b:02X}" for b in digest))
         context = ssl.create_default_context(cadata=served)
-        for name in (address, NAME):
-            with self.subTest(name=name):
+        user = re.search(r"^User: (\S+)$", text, re.M)[1]
+        password = re.search(r"^Password: (\S+)$", text, re.M)[1]
+        login = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+        for name, headers, answer in (
+                (address, {}, 401), (address, {"Authorization": login}, 200),
+                (NAME, {"Authorization": login}, 200),
+                (address, {"Authorization": login.replace(login[-4:], "AAA=")}, 401)):
+            with self.subTest(name=name, login=headers.get("Authorization")):
                 conn = http.client.HTTPSConnection(address, port, timeout=30, context=context)
                 conn.sock = context.wrap_socket(socket.create_connection((address, port), 30),
                                                 server_hostname=name)
-                conn.request("GET", "/cgi-bin/zozir_urevi", headers={"Host": f"{name}:{port}"})
+                conn.request("GET", "/cgi-bin/zozir_urevi",
+                             headers={"Host": f"{name}:{port}", **headers})
                 r = conn.getresponse()
-                self.assertEqual((r.status, r.read()), (200, pages.SUCCESS_DOCUMENT))
+                body = r.read()
+                self.assertEqual(r.status, answer)
+                if answer == 200:
+                    self.assertEqual(body, pages.SUCCESS_DOCUMENT)
                 conn.close()
         # The other port serving the address: plain HTTP.
         listening = subprocess.run(["ss", "-Hltn", "src", address], capture_output=True,

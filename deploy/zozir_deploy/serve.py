@@ -2,9 +2,10 @@
 port PORT, with the example daemon behind it, until Ctrl-C, answering to
 the address, localhost and the host names in NAMES.  At an address other
 machines reach, it serves HTTPS on PORT with a certificate made for the run
-and those names (plain HTTP, on a port of its own, serves loopback clients
-alone).  Then the host and every daemon of this run are stopped, and the
-certificate and a copy made for www-data are removed.
+and those names, behind a login made for the run (plain HTTP, on a port of
+its own, serves loopback clients alone).  Then the host and every daemon of
+this run are stopped, and the certificate, the password file and a copy made
+for www-data are removed.
 
 python3 -m zozir_deploy.serve HOST SOURCE_DIR BUILD_DIR, from scripts/serve,
 which has installed what the host needs.
@@ -13,6 +14,7 @@ which has installed what the host needs.
 import ipaddress
 import os
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -22,9 +24,11 @@ import tempfile
 import time
 
 from . import hosts, tls
+from .login import make_htpasswd
 from .processes import Processes, exited
 
 PROGRAM = "serve"
+USER = "operator"  # the login at an address off loopback
 
 
 class Stopped(Exception):
@@ -115,7 +119,7 @@ def build_programs(source, build, site):
     return hosts.stage_cgi_dir(site, {"zozir_urevi": os.path.join(build, "zozir_urevi")})
 
 
-def announce(host, site):
+def announce(host, site, login):
     launcher_log = os.path.join(host.log_dir, host.error_log)
     server_log = os.path.join(host.log_dir, host.server_log)
     logs = (f"{launcher_log} (launcher and {host.name})" if launcher_log == server_log
@@ -126,7 +130,8 @@ def announce(host, site):
     if host.certificate:
         urls = "".join(f"Serving  https://{name}:{host.tls_port}{path} ({host.name})\n"
                        for name in (host.address, *host.names))
-        served = f"{urls}Certificate SHA-256: {host.certificate.fingerprint()}\n"
+        served = (f"{urls}Certificate SHA-256: {host.certificate.fingerprint()}\n"
+                  f"User: {login[0]}\nPassword: {login[1]}\n")
     else:
         served = "".join(f"Serving  http://{name}:{host.port}{path} ({host.name})\n"
                          for name in (host.address, *host.names))
@@ -145,10 +150,17 @@ def serve(host_class, source, build):
         site = make_site(build)
         daemons = Processes(os.path.join(site, "rezad"))  # ours: started from now on
         cgi_dir = build_programs(source, build, site)
+        login = None
         if not address.is_loopback:
+            # Anyone on the network could start the daemon: a login, over TLS.
             certificate = tls.Certificate(os.path.join(site, "tls"), str(address), names)
-        host = host_class(cgi_dir, site, address=str(address), certificate=certificate,
-                          names=names)
+            login = (USER, secrets.token_urlsafe(16))
+            login_dir = hosts.make_dir(os.path.join(site, "login"), 0o750)
+            if hosts.as_root():  # the host reads it as the CGI's user
+                shutil.chown(login_dir, "root", hosts.CGI_USER)
+            htpasswd = make_htpasswd(os.path.join(login_dir, "htpasswd"), *login)
+        host = host_class(cgi_dir, site, htpasswd=htpasswd if login else None,
+                          address=str(address), certificate=certificate, names=names)
         if certificate:
             host.tls_port = port
         else:
@@ -157,7 +169,7 @@ def serve(host_class, source, build):
             host.start(tries=1)
         except (RuntimeError, TimeoutError) as e:
             return fail(f"{host_class.name} did not start: {e}")
-        announce(host, site)
+        announce(host, site, login)
         while not any(exited(p) for p in host.processes):
             time.sleep(0.2)
         return fail(f"{host_class.name} exited; its log is in {host.log_dir}")
@@ -177,6 +189,7 @@ def serve(host_class, source, build):
             finally:
                 if certificate is not None:
                     shutil.rmtree(os.path.dirname(certificate.cert), ignore_errors=True)
+                    shutil.rmtree(os.path.join(site, "login"), ignore_errors=True)
                 if site is not None and hosts.as_root():
                     shutil.rmtree(site, ignore_errors=True)
 

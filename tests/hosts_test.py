@@ -209,13 +209,17 @@ class Host(SiteTest):
                 self.assertNotIn(b"echo me", r.body)
                 if r.status == 403 and server in refusals.SAYS_WHY:
                     self.assertTrue(r.body.startswith(b"zozir_urevi: refused: "), r.body[:200])
+        # localhost is ::1 too, where the host does not listen: not ours.
+        with self.subTest("localhost"):
+            r = self.get(headers={"Host": f"localhost:{port}"})
+            self.assertEqual(r.status, 403, r.body[:200])
         # A path after the launcher's name would still run it (PATH_INFO).
         for path in ("/cgi-bin/zozir_urevi/", "/cgi-bin/zozir_urevi/x"):
             with self.subTest(path=path):
                 self.assertIn(self.get(path, headers={"Sec-Fetch-Site": "cross-site"}).status,
                               (403, 404))
         self.assertEqual(settled(self.log.runs), [], "a refused request started a daemon")
-        passed = refusals.passed(port)
+        passed = refusals.passed(port, self.names[0])
         for row in passed:
             with self.subTest(row.what, method=row.method, headers=row.headers):
                 self.assertEqual(self.outcome(row.method, row.body, row.headers), "page")

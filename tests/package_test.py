@@ -180,7 +180,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                     r = pages.request(port, "/cgi-bin/" + os.path.basename(OTHER), headers=headers)
                     self.assertEqual((r.status, r.body), (200, b"other\n"))
         self.assertEqual(settled(self.runs), 1, "a refused request ran the daemon")
-        passed = refusals.passed(port)
+        passed = refusals.passed(port, "localhost")
         for row in passed:
             with self.subTest(row.what, method=row.method, headers=row.headers):
                 r = pages.request(port, path, method=row.method, body=row.body,

@@ -267,6 +267,8 @@ class Serve(unittest.TestCase):
                  r"port 8080: Cannot assign requested address;[^\n]*\n$"),
                 ([], {"NAMES": "ok.example bad_name"}, 1,
                  r'^serve: NAMES must be host names separated by spaces, got "bad_name"\n$'),
+                ([], {"NAMES": "localhost"}, 1,
+                 r'^serve: NAMES cannot hold "localhost": it is ::1 too, [^\n]*\n$'),
                 ([], {"NAMES": "192.0.2.1"}, 1,
                  r'^serve: NAMES must be host names separated by spaces, got "192\.0\.2\.1"\n$'),
                 (["gopher"], {}, 2, r"^serve: unknown host 'gopher'; the hosts are: "

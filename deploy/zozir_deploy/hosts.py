@@ -146,7 +146,10 @@ class Host:
     def __init__(self, cgi_dir, workdir, htpasswd=None, address=ADDRESS, certificate=None,
                  names=()):
         self.cgi_dir = cgi_dir
-        self.names = tuple(names)  # host names it answers to beside address and localhost
+        # Host names it answers to beside its address.  Not localhost: the
+        # host listens on address alone, and so any local user could take
+        # localhost's other address, ::1, at the same port.
+        self.names = tuple(names)
         self.workdir = workdir
         self.htpasswd = htpasswd
         self.address = address
@@ -182,8 +185,7 @@ class Host:
             "DOCUMENT_ROOT": self.doc_root, "LOG_DIR": self.log_dir,
             "RUN_DIR": self.run_dir, "HTPASSWD": self.htpasswd or "",
             "CGI_USER": CGI_USER, "BASE_CONF": os.path.join(self.run_dir, self.template),
-            "HOST_PATTERN": "|".join(re.escape(n) for n in
-                                     (self.address, "localhost", *self.names)),
+            "HOST_PATTERN": "|".join(re.escape(n) for n in (self.address, *self.names)),
             "ORIGIN_PORT": "" if self.port == 80 else f":{self.port}",
             "HTTPS_ORIGIN_PORT": "",
             "REFUSALS_DIR": os.path.join(self.run_dir, "lighttpd-refusals"),

@@ -1,6 +1,6 @@
 """scripts/serve [HOST]: the launcher behind HOST at ADDRESS (127.0.0.1),
 port PORT, with the example daemon behind it, until Ctrl-C, answering to
-the address, localhost and the host names in NAMES.  At an address other
+the address and the host names in NAMES.  At an address other
 machines reach, it serves HTTPS on PORT with a certificate made for the run
 and those names, behind a login made for the run (plain HTTP, on a port of
 its own, serves loopback clients alone).  Then the host and every daemon of
@@ -73,12 +73,16 @@ NAME = re.compile(r"(?!-)[A-Za-z0-9-]{1,63}(?<!-)(\.(?!-)[A-Za-z0-9-]{1,63}(?<!-
 
 
 def names_from_environment():
-    """NAMES: the host names browsers use for this run beside its address
-    and localhost, such as the machine's own, separated by spaces."""
+    """NAMES: the host names browsers use for this run beside its address,
+    such as the machine's own, separated by spaces.  Not localhost, which
+    is also ::1, where the host does not listen and anyone could."""
     names = os.environ.get("NAMES", "").split()
     for name in names:
         if not NAME.fullmatch(name) or len(name) > 253 or name.replace(".", "").isdigit():
             raise ValueError(f'NAMES must be host names separated by spaces, got "{name}"')
+        if name.lower() == "localhost" or name.lower().endswith(".localhost"):
+            raise ValueError(f'NAMES cannot hold "{name}": it is ::1 too, which any local '
+                             "user could serve at this port; use 127.0.0.1")
     return names
 
 

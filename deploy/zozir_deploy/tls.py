@@ -1,5 +1,5 @@
-"""A self-signed certificate made for one run: for an address, localhost
-and any other names, its key readable by whoever made it alone.  scripts/serve
+"""A self-signed certificate made for one run: for an address and any
+host names, its key readable by whoever made it alone.  scripts/serve
 serves HTTPS with one at an address other machines reach, and the tests
 make their own."""
 
@@ -25,7 +25,7 @@ class Certificate:
         subprocess.run(["openssl", "req", "-x509", *key, "-noenc",
                         "-days", str(DAYS), "-subj", f"/CN={address}",
                         "-addext", "subjectAltName=" + ",".join(
-                            [f"IP:{address}", "DNS:localhost", *(f"DNS:{n}" for n in names)]),
+                            [f"IP:{address}", *(f"DNS:{n}" for n in names)]),
                         "-keyout", self.key, "-out", self.cert],
                        check=True, capture_output=True)
         os.chmod(self.key, 0o600)

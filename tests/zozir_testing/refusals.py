@@ -78,16 +78,17 @@ def refused(port, body_limit):
     ]
 
 
-def passed(port):
-    """Requests from our own pages, or typed, that must get the page."""
+def passed(port, other_name=None):
+    """Requests from our own pages, or typed, that must get the page;
+    other_name: a name of the server beside ADDRESS."""
     ours = f"http://{ADDRESS}:{port}"
-    return [
+    other = [Request("our own form under our other name", "POST",
+                     {"Host": f"{other_name}:{port}", "Origin": f"http://{other_name}:{port}",
+                      "Sec-Fetch-Site": "same-origin"}, b"go=1", 200)] if other_name else []
+    return other + [
         Request("typed", "GET", {}, None, 200),
         Request("typed, marked none", "GET", {"Sec-Fetch-Site": "none"}, None, 200),
         Request("our own form", "POST", {"Sec-Fetch-Site": "same-origin", "Origin": ours},
                 b"go=1", 200),
-        Request("our own form under our other name", "POST",
-                {"Host": f"localhost:{port}", "Origin": f"http://localhost:{port}",
-                 "Sec-Fetch-Site": "same-origin"}, b"go=1", 200),
         Request("HEAD", "HEAD", {}, None, 200),
     ]

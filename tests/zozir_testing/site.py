@@ -38,6 +38,8 @@ BROKEN_DAEMON = os.environ.get("ZOZIR_BROKEN_DAEMON", "")
 # their first few system calls; a second is many times what that takes on a
 # loaded two-CPU machine, sanitizers included.
 QUIET = 1.0
+# A name the hosts answer to, as a deployer would give the machine's own.
+NAME = "zozir-urevi.test"
 
 
 def settled(measure, quiet=QUIET, timeout=30):
@@ -88,6 +90,7 @@ class SiteTest(unittest.TestCase):
     start_host = True
     htpasswd = None  # a password file, for the authenticated variant
     address = hosts.ADDRESS  # where the host listens
+    names = (NAME,)  # the host names it answers to beside its address
     wants_tls = False  # whether certificate() gives one
     launcher = LAUNCHER  # served as /cgi-bin/zozir_urevi, the one URL a host runs
 
@@ -105,7 +108,7 @@ class SiteTest(unittest.TestCase):
         self.workdir = make_workdir(self.id().rsplit(".", 1)[1])
         self.host = self.host_class(
             hosts.stage_cgi_dir(self.workdir, {"zozir_urevi": self.launcher}),
-            self.workdir, self.htpasswd_file(), self.address, self.certificate())
+            self.workdir, self.htpasswd_file(), self.address, self.certificate(), self.names)
         self.addCleanup(self.host.stop)
         if self.start_host:
             self.host.start()

@@ -17,12 +17,13 @@ import shutil
 import socket
 import stat
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
 from zozir_deploy import hosts as h
-from zozir_deploy.processes import as_user
+from zozir_deploy.processes import as_user, group_members
 from zozir_testing import pages, refusals
 from zozir_testing.site import (BROKEN_DAEMON, BROKEN_LAUNCHER, SiteTest, main,
                                 make_htpasswd, settled)
@@ -400,6 +401,29 @@ class Host(SiteTest):
         self.assertEqual(os.listdir(chosen), [])
         self.assertEqual(os.stat(chosen).st_uid, os.getuid())
         self.assertEqual(self.get().body, pages.SUCCESS_DOCUMENT)
+
+    @unittest.skipUnless(h.as_root(), "needs root: runs as the CGI user, and the host as root")
+    def test_the_cgi_user_cannot_read_the_servers_processes(self):
+        """The daemon runs as the CGI's user: a server process it could
+        read would give it other clients' logins and the TLS key.  fcgiwrap
+        runs as that user itself: it alone is left out."""
+        self.assertEqual(self.get().status, 200)  # workers and all, started
+        server = []
+        for p in self.host.processes:
+            for pid in group_members(p.pid):
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() != "fcgiwrap":
+                        server.append(pid)
+        self.assertTrue(server)
+        probe = ("import sys\nfor pid in sys.argv[1:]:\n"
+                 "    for name in ('mem', 'environ'):\n"
+                 "        try:\n            open(f'/proc/{pid}/{name}', 'rb').close()\n"
+                 "            print(pid, name)\n        except OSError:\n            pass\n")
+        done = subprocess.run(as_user(h.CGI_USER, [sys.executable, "-c", probe,
+                                                   *map(str, server)]),
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "", f"{h.CGI_USER} could read these of {server}")
 
     @unittest.skipUnless(h.as_root(), "needs root: checks whom the host runs the daemon as")
     def test_started_as_root_the_daemon_runs_as_the_cgi_user(self):

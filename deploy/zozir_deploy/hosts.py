@@ -32,6 +32,8 @@ DEPLOY_DIR = os.path.join(SOURCE_DIR, "deploy")
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Started as root, no host runs the CGI, and so the daemon, as root.
 CGI_USER = "www-data"
+# Whom nginx's workers run as, started as root: not the CGI's user.
+SERVER_USER = "nobody"
 # What a host creates, its logs among them, no one but its group may read.
 LOG_UMASK = 0o027
 
@@ -184,7 +186,7 @@ class Host:
             "ADDRESS": self.address, "PORT": self.port, "CGI_DIR": self.cgi_dir,
             "DOCUMENT_ROOT": self.doc_root, "LOG_DIR": self.log_dir,
             "RUN_DIR": self.run_dir, "HTPASSWD": self.htpasswd or "",
-            "CGI_USER": CGI_USER, "BASE_CONF": os.path.join(self.run_dir, self.template),
+            "CGI_USER": CGI_USER, "SERVER_USER": SERVER_USER, "BASE_CONF": os.path.join(self.run_dir, self.template),
             "HOST_PATTERN": "|".join(re.escape(n) for n in (self.address, *self.names)),
             "ORIGIN_PORT": "" if self.port == 80 else f":{self.port}",
             "HTTPS_ORIGIN_PORT": "",
@@ -365,15 +367,15 @@ class NginxFcgiwrap(Host):
         return templates.fill(line, values, path).split()
 
     def launch(self):
-        # The socket in a directory of fcgiwrap's user, made with umask 077:
-        # only that user, which nginx's workers run as, can connect.
-        sock_dir = make_dir(os.path.join(self.socket_dir, "fcgiwrap"), 0o700)
+        # The socket in a directory of fcgiwrap's user, made with umask 007:
+        # only that user and its group, nginx's workers', can connect.
+        sock_dir = make_dir(os.path.join(self.socket_dir, "fcgiwrap"), 0o750)
         sock = os.path.join(sock_dir, "socket")
         argv = self.fcgiwrap_argv({**self.values(), "FCGIWRAP_SOCKET": sock})
         if as_root():
             shutil.chown(sock_dir, CGI_USER, CGI_USER)
             argv = as_user(CGI_USER, argv)
-        self.spawn(argv, umask=0o077)
+        self.spawn(argv, umask=0o007)
         wait_for(lambda: os.path.exists(sock), 20, "the fcgiwrap socket")
         conf = self.render()
         self.spawn(["nginx", "-p", self.run_dir, "-c", conf])

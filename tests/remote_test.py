@@ -11,6 +11,7 @@ import base64
 import collections
 import concurrent.futures
 import os
+import resource
 import socket
 import ssl
 import subprocess
@@ -142,6 +143,41 @@ class Remote(SiteTest, remote.Checks):
         if runs:
             self.log.wait_for_runs(runs)
         self.assertEqual(len(settled(self.log.runs)), runs)
+
+    def test_idle_tls_connections_hold_nothing_for_long(self):
+        """Connections to the HTTPS port that send nothing, not even a
+        ClientHello.  lighttpd and nginx hold 2,000 from one address and
+        still serve another address and loopback (within 10 s); Apache does
+        its handshakes in its workers, far fewer, and closes each such
+        connection once the handshake has taken 20 s, after the 30 s that
+        Linux holds it before accept() (TCP_DEFER_ACCEPT, which Apache asks
+        for); without the bound it would hold it 60 s more."""
+        if self.login:
+            self.skipTest("the same with a login")
+        if self.host.server == "apache2":
+            with socket.create_connection((SERVER, self.host.tls_port), timeout=60,
+                                          source_address=(OTHER, 0)) as idle:
+                start = time.monotonic()
+                self.assertEqual(idle.recv(1), b"")
+                self.assertLess(time.monotonic() - start, 65, "the idle connection was held")
+            return
+        count = 2000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < count + 100:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 100), hard))
+        idle = []
+        try:
+            for _ in range(count):
+                idle.append(socket.create_connection((SERVER, self.host.tls_port), timeout=30,
+                                                     source_address=(OTHER, 0)))
+            for source in (SERVER, "127.0.0.1"):
+                with self.subTest(source=source):
+                    r = self.get(port=self.host.tls_port, source=source, context=self.context(),
+                                 timeout=10)
+                    self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+        finally:
+            for s in idle:
+                s.close()
 
     def test_plain_http_is_refused_whatever_the_server_name_says(self):
         """Apache's REQUEST_SCHEME follows a ServerName that names a

@@ -1,11 +1,11 @@
 """scripts/serve [HOST]: the launcher behind HOST at ADDRESS (127.0.0.1),
 port PORT, with the example daemon behind it, until Ctrl-C, answering to
-the address and the host names in NAMES.  At an address other
-machines reach, it serves HTTPS on PORT with a certificate made for the run
-and those names, behind a login made for the run (plain HTTP, on a port of
-its own, serves loopback clients alone).  Then the host and every daemon of
-this run are stopped, and the certificate, the password file and a copy made
-for www-data are removed.
+the address and the host names in NAMES.  At an address other machines
+reach, it serves HTTPS on PORT with a certificate made for the run and
+those names, behind a login made for the run (plain HTTP, on a port of its
+own, serves loopback clients alone).  Then the host and every daemon of
+this run are stopped, and the certificate, the password file and a copy
+made for www-data are removed.
 
 python3 -m zozir_deploy.serve HOST SOURCE_DIR BUILD_DIR, from scripts/serve,
 which has installed what the host needs.
@@ -154,7 +154,7 @@ def serve(host_class, source, build):
         site = make_site(build)
         daemons = Processes(os.path.join(site, "rezad"))  # ours: started from now on
         cgi_dir = build_programs(source, build, site)
-        login = None
+        login = htpasswd = None
         if not address.is_loopback:
             # Anyone on the network could start the daemon: a login, over TLS.
             certificate = tls.Certificate(os.path.join(site, "tls"), str(address), names)
@@ -163,8 +163,8 @@ def serve(host_class, source, build):
             if hosts.as_root():  # the host reads it as the CGI's user
                 shutil.chown(login_dir, "root", hosts.CGI_USER)
             htpasswd = make_htpasswd(os.path.join(login_dir, "htpasswd"), *login)
-        host = host_class(cgi_dir, site, htpasswd=htpasswd if login else None,
-                          address=str(address), certificate=certificate, names=names)
+        host = host_class(cgi_dir, site, htpasswd=htpasswd, address=str(address),
+                          certificate=certificate, names=names)
         if certificate:
             host.tls_port = port
         else:

@@ -109,18 +109,6 @@ class SlowClients:
             s.close()
 
 
-def running(program):
-    """Pids of the processes executing program."""
-    pids = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink(f"/proc/{pid}/exe") == program:
-                pids.append(int(pid))
-        except OSError:
-            pass  # gone, or not ours to see
-    return pids
-
-
 def proc_status(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

@@ -55,3 +55,18 @@ function(zozir_add_example_daemon target log lock lifetime)
     $<$<BOOL:${ZOZIR_HAVE_CLOSEFROM}>:HAVE_CLOSEFROM>)
   zozir_link_static(${target} ${ARGN})
 endfunction()
+
+# zozir_render_starter(OUTPUT DAEMON_PATH TRIGGER SYSTEMD_RUNNING): the
+# script a ZOZIR_SYSTEMD launcher runs (deploy/systemd/rezad-start.in).
+function(zozir_render_starter output daemon_path trigger systemd_running)
+  zozir_check_path(REZAD_PATH "${daemon_path}")
+  if(daemon_path MATCHES "'")
+    message(FATAL_ERROR "REZAD_PATH is quoted in a shell script: no single quote, got ${daemon_path}")
+  endif()
+  set(REZAD_PATH "${daemon_path}")
+  set(ZOZIR_TRIGGER "${trigger}")
+  set(ZOZIR_SYSTEMD_RUNNING "${systemd_running}")
+  configure_file(${PROJECT_SOURCE_DIR}/deploy/systemd/rezad-start.in ${output} @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+endfunction()

@@ -21,9 +21,18 @@ UNKNOWN_METHOD = {"lighttpd": 501, "nginx": 403, "apache2": 403}
 SAYS_WHY = {"lighttpd", "nginx", "apache2"}
 
 
+def authority(port, name=ADDRESS):
+    """As a browser spells it in Host: no port 80."""
+    return name + ("" if port == 80 else f":{port}")
+
+
+def origin(port, name=ADDRESS):
+    return "http://" + authority(port, name)
+
+
 def refused(port, body_limit):
     """Requests that must not run the launcher, for a server on port."""
-    ours = f"http://{ADDRESS}:{port}"
+    ours = origin(port)
     websocket = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
                  "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Origin": ours}
 
@@ -52,7 +61,8 @@ def refused(port, body_limit):
             "POST"),
         row("our Origin with a digit cut from the port", {"Origin": ours[:-1]}, "POST"),
         row("our Origin with a digit added to the port", {"Origin": ours + "0"}, "POST"),
-        row("our Origin without its port", {"Origin": f"http://{ADDRESS}"}, "POST"),
+        *([row("our Origin without its port", {"Origin": f"http://{ADDRESS}"}, "POST")]
+          if port != 80 else []),
         row("our Origin on another port", {"Origin": f"http://{ADDRESS}:{port + 1}"}, "POST"),
         row("our Origin over another scheme", {"Origin": f"https://{ADDRESS}:{port}"}, "POST"),
         row("an opaque Origin", {"Origin": "null"}, "POST"),
@@ -81,9 +91,9 @@ def refused(port, body_limit):
 def passed(port, other_name=None):
     """Requests from our own pages, or typed, that must get the page;
     other_name: a name of the server beside ADDRESS."""
-    ours = f"http://{ADDRESS}:{port}"
+    ours = origin(port)
     other = [Request("our own form under our other name", "POST",
-                     {"Host": f"{other_name}:{port}", "Origin": f"http://{other_name}:{port}",
+                     {"Host": authority(port, other_name), "Origin": origin(port, other_name),
                       "Sec-Fetch-Site": "same-origin"}, b"go=1", 200)] if other_name else []
     return other + [
         Request("typed", "GET", {}, None, 200),

@@ -1,0 +1,158 @@
+"""A systemd test bed: this machine's own installed system booted under
+systemd in a container, over an overlay of /, with a network of its own
+(loopback alone), so that what runs inside (dpkg, /etc, units, servers on
+port 80) changes nothing outside.  Root and Linux only.
+
+    bed = Bed(workdir)
+    try:
+        bed.start()
+        bed.run("systemctl is-system-running")
+    finally:
+        bed.stop()
+"""
+
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import time
+
+from .hosts import SYSTEM_PATH, as_root, make_dir, read_text
+from .processes import children, clean, exited
+
+# Units of this machine that may hold port 80 or 443 once it boots.
+WEB_UNITS = ("apache2.service", "lighttpd.service", "nginx.service", "fcgiwrap.socket",
+             "fcgiwrap.service")
+# Debian's images for containers often carry one; a machine as Debian
+# installs it has none, and its package scripts start what they install.
+POLICY_RC = "usr/sbin/policy-rc.d"
+BOOT_TIMEOUT = 180
+
+
+class Unavailable(Exception):
+    """Why there can be no bed here."""
+
+
+def why_not():
+    """Why no bed can run here, or None."""
+    if not as_root():
+        return "needs root: boots this machine's system in a container"
+    if not shutil.which("systemd-nspawn", path=SYSTEM_PATH):
+        return "install systemd-container (systemd-nspawn missing)"
+    if not os.path.exists("/lib/systemd/systemd"):
+        return "install systemd"
+    return None
+
+
+class Bed:
+    def __init__(self, workdir):
+        self.top = os.path.join(workdir, "bed")
+        self.root = os.path.join(self.top, "root")
+        self.log = os.path.join(self.top, "nspawn.log")
+        self.nspawn = None
+        self.leader = None  # the container's init, as a pidfd and a pid
+        self.mounted = False
+
+    def start(self):
+        """Boots the bed, with the web servers stopped; raises Unavailable
+        where the kernel refuses."""
+        upper, work = (make_dir(os.path.join(self.top, d)) for d in ("upper", "work"))
+        make_dir(self.root)
+        done = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                               f"lowerdir=/,upperdir={upper},workdir={work}", self.root],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise Unavailable(f"no overlay of /: {done.stderr.strip()}")
+        self.mounted = True
+        policy = os.path.join(self.root, POLICY_RC)
+        if os.path.lexists(policy):
+            os.remove(policy)
+        name = "zozir-bed-" + secrets.token_hex(4)
+        with open(self.log, "ab") as out:
+            self.nspawn = subprocess.Popen(
+                clean(["systemd-nspawn", "--quiet", "--boot", "--private-network",
+                       "--register=no", "--keep-unit", "--link-journal=no",
+                       f"--machine={name}", "--console=passive",
+                       "-D", self.root]),
+                env={"PATH": SYSTEM_PATH}, stdin=subprocess.DEVNULL, stdout=out,
+                stderr=subprocess.STDOUT, start_new_session=True)
+        self.leader = self.find_leader()
+        self.wait_for_boot()
+        self.run("systemctl stop " + " ".join(WEB_UNITS))
+
+    def wait_for_boot(self):
+        """Until systemd says the boot is over; asked again while its bus is
+        not up yet."""
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while True:
+            done = self.run("systemctl is-system-running --wait", check=False,
+                            timeout=BOOT_TIMEOUT)
+            state = done.stdout.strip()
+            if state in ("running", "degraded"):
+                return
+            if time.monotonic() > deadline or exited(self.nspawn):
+                raise Unavailable(f"the bed did not boot ({state or done.stderr.strip()}): "
+                                  + read_text(self.log)[-2000:])
+            time.sleep(0.2)
+
+    def find_leader(self):
+        """The container's init: our nspawn's child that runs systemd."""
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while time.monotonic() < deadline:
+            if exited(self.nspawn):
+                raise Unavailable(f"systemd-nspawn exited: {read_text(self.log)[-2000:]}")
+            for pid in children(self.nspawn.pid):
+                try:
+                    fd = os.pidfd_open(pid)
+                except ProcessLookupError:
+                    continue
+                # Still nspawn's child once the pidfd is ours: the pid is it.
+                if pid in children(self.nspawn.pid) and comm(pid) == "systemd":
+                    return fd, pid
+                os.close(fd)
+            time.sleep(0.1)
+        raise Unavailable("the container's init did not start")
+
+    def command(self, argv, cwd="/"):
+        """argv, to run inside the bed, in all of its namespaces, in cwd
+        (there, a path of this machine's own)."""
+        return ["nsenter", f"--target={self.leader[1]}", "--all", f"--wd={cwd}", *argv]
+
+    def run(self, script, check=True, timeout=300, env=None, **kwargs):
+        """bash -euc script inside the bed: its CompletedProcess, output as text."""
+        done = subprocess.run(self.command(["bash", "-euc", script]),
+                              env={"PATH": SYSTEM_PATH, "LANG": "C.UTF-8", **(env or {})},
+                              capture_output=True, text=True, timeout=timeout, **kwargs)
+        if check and done.returncode != 0:
+            raise AssertionError(f"in the bed, {script!r} exited with {done.returncode}:\n"
+                                 f"{done.stdout[-3000:]}{done.stderr[-3000:]}")
+        return done
+
+    def stop(self):
+        """Powered off (killed if it will not go), unmounted and removed."""
+        if self.nspawn is not None and not exited(self.nspawn):
+            # nspawn asks the container's systemd to power off.
+            self.nspawn.send_signal(signal.SIGTERM)
+            try:
+                self.nspawn.wait(timeout=90)
+            except subprocess.TimeoutExpired:
+                if self.leader:
+                    signal.pidfd_send_signal(self.leader[0], signal.SIGKILL)
+                self.nspawn.kill()
+                self.nspawn.wait()
+        if self.leader:
+            os.close(self.leader[0])
+            self.leader = None
+        if self.mounted:
+            subprocess.run(["umount", self.root], check=True, capture_output=True)
+            self.mounted = False
+        shutil.rmtree(self.top, ignore_errors=True)
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None

@@ -9,8 +9,9 @@ build_packages="$compile_packages libgtest-dev clang-tidy cppcheck python3"
 test_packages="strace curl apache2-utils chromium openssl iproute2"
 # To measure it.
 bench_packages="valgrind apache2-utils gnuplot-nox lighttpd"
-# To package it.
+# To package it; to test the package under systemd, in a container.
 package_packages="debhelper dpkg-dev lintian"
+bed_packages="systemd systemd-container"
 
 # The web servers, described in deploy/zozir_deploy/hosts.py: host_packages
 # [HOST] names the packages of one host or of all.

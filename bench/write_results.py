@@ -41,6 +41,15 @@ at once, as everywhere here:
 {read("host.md")}
 
 ![Latency distributions through lighttpd](latency.png)
+
+Under systemd, in the systemd test bed (`bench/through_systemd.py`, as
+root): through lighttpd on loopback, `ab -n 2000 -c 10`, six rounds,
+alternating, the daemon that exits at once started by the launcher's own
+fork and exec, by `rezad-start` without a trigger (which executes it), and
+by `rezad-start` through the trigger, the package's path unit and
+`rezad.service`:
+
+{read("systemd.md")}
 """
 path = "bench/README.md"
 text = open(path).read()

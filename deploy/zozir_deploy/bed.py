@@ -52,19 +52,25 @@ class Bed:
         self.log = os.path.join(self.top, "nspawn.log")
         self.nspawn = None
         self.leader = None  # the container's init, as a pidfd and a pid
-        self.mounted = False
+        self.mounts = []  # unmounted in reverse
 
     def start(self):
         """Boots the bed, with the web servers stopped; raises Unavailable
         where the kernel refuses."""
-        upper, work = (make_dir(os.path.join(self.top, d)) for d in ("upper", "work"))
         make_dir(self.root)
-        done = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                               f"lowerdir=/,upperdir={upper},workdir={work}", self.root],
-                              capture_output=True, text=True)
+        done = self.mount_overlay(self.top)
         if done.returncode != 0:
-            raise Unavailable(f"no overlay of /: {done.stderr.strip()}")
-        self.mounted = True
+            # / may be a file system that cannot hold an overlay's upper
+            # layer (an overlay itself, in some containers): memory can.
+            changes = make_dir(os.path.join(self.top, "changes"))
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", changes],
+                           check=True, capture_output=True)
+            self.mounts.append(changes)
+            retried = self.mount_overlay(changes)
+            if retried.returncode != 0:
+                raise Unavailable(f"no overlay of /: {done.stderr.strip()}; over tmpfs: "
+                                  f"{retried.stderr.strip()}")
+        self.mounts.append(self.root)
         policy = os.path.join(self.root, POLICY_RC)
         if os.path.lexists(policy):
             os.remove(policy)
@@ -80,6 +86,12 @@ class Bed:
         self.leader = self.find_leader()
         self.wait_for_boot()
         self.run("systemctl stop " + " ".join(WEB_UNITS))
+
+    def mount_overlay(self, where):
+        upper, work = (make_dir(os.path.join(where, d)) for d in ("upper", "work"))
+        return subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                               f"lowerdir=/,upperdir={upper},workdir={work}", self.root],
+                              capture_output=True, text=True)
 
     def wait_for_boot(self):
         """Until systemd says the boot is over; asked again while its bus is
@@ -117,7 +129,9 @@ class Bed:
     def command(self, argv, cwd="/"):
         """argv, to run inside the bed, in all of its namespaces, in cwd
         (there, a path of this machine's own)."""
-        return ["nsenter", f"--target={self.leader[1]}", "--all", f"--wd={cwd}", *argv]
+        # nsenter's --wd would keep this side's directory, which the bed's
+        # root cannot name.
+        return ["nsenter", f"--target={self.leader[1]}", "--all", "env", "-C", cwd, *argv]
 
     def run(self, script, check=True, timeout=300, env=None, **kwargs):
         """bash -euc script inside the bed: its CompletedProcess, output as text."""
@@ -144,9 +158,8 @@ class Bed:
         if self.leader:
             os.close(self.leader[0])
             self.leader = None
-        if self.mounted:
-            subprocess.run(["umount", self.root], check=True, capture_output=True)
-            self.mounted = False
+        while self.mounts:
+            subprocess.run(["umount", self.mounts.pop()], check=True, capture_output=True)
         shutil.rmtree(self.top, ignore_errors=True)
 
 

@@ -36,6 +36,10 @@ TRIGGER = "/run/zozir-urevi/start"
 PATH_UNIT = "zozir-urevi-rezad.path"
 DAEMON_UNIT = "rezad.service"
 DAEMON_LOG = daemons.Log("/var/lib/rezad/rezad.log")
+# Another package's program in the shared CGI directory, which Debian's
+# Apache and lighttpd serve at /cgi-bin/ (nginx serves none).
+OTHER = "/usr/lib/cgi-bin/zozir-package-test-other"
+OTHER_SCRIPT = "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nother\\n'\n"
 # The host names of the package's rules; with the server's address added,
 # as README has the admin do.
 HOST_NAMES = r"127\.0\.0\.1|localhost"
@@ -187,7 +191,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.workdir = make_workdir("package-" + server.name)
         self.addCleanup(self.remove_all)
         # The machine runs this server alone, as Debian starts it once installed.
-        sh(f"systemctl stop {' '.join(beds.WEB_UNITS)}; systemctl start {server.units[0]}")
+        sh(f"{beds.stop_web_units()}; systemctl start {server.units[0]}")
         # Outside any git tree, as scripts/package wants; in the bed's /var/tmp.
         src = tracked_copy(os.path.join(tempfile.mkdtemp(prefix="zozir-package-", dir="/var/tmp"),
                                         "src"))
@@ -197,6 +201,10 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             self.assertIn(path, files)
         self.triggers = Triggers(TRIGGER)
         self.addCleanup(self.triggers.close)
+        with open(OTHER, "w") as f:
+            f.write(OTHER_SCRIPT)
+        os.chmod(OTHER, 0o755)
+        self.addCleanup(os.remove, OTHER)
         if server.name == "nginx":
             self.nginx_include()
         sh(section(readme_block("server steps"), server.word))
@@ -282,6 +290,9 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         for headers in ({"Sec-Fetch-Site": "cross-site"}, {"Host": "evil.example"}):
             # A path after the launcher's name would still run it (PATH_INFO).
             self.assertIn(self.get(PATH + "/x", headers=headers).status, (403, 404))
+            if name != "nginx":  # the rules are the launcher's URL's alone
+                r = self.get("/cgi-bin/" + os.path.basename(OTHER), headers=headers)
+                self.assertEqual((r.status, r.body), (200, b"other\n"))
         self.assertEqual(len(settled(self.triggers.runs)), before, f"refused, yet ran: {ran}")
         for row in refusals.passed(80, "localhost"):
             with self.subTest(row.what, method=row.method, headers=row.headers):
@@ -374,7 +385,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
     def remove_all(self):
         """After a failure too: what the case installed, gone."""
         sh(readme_block("removal steps"), check=False)
-        sh(f"systemctl stop {' '.join(beds.WEB_UNITS)}", check=False)
+        sh(beds.stop_web_units())
 
     def nginx_include(self):
         """README's nginx comment: the include line in a server block,

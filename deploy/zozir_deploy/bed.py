@@ -85,7 +85,7 @@ class Bed:
                 stderr=subprocess.STDOUT, start_new_session=True)
         self.leader = self.find_leader()
         self.wait_for_boot()
-        self.run("systemctl stop " + " ".join(WEB_UNITS))
+        self.run(stop_web_units())
 
     def mount_overlay(self, where):
         upper, work = (make_dir(os.path.join(where, d)) for d in ("upper", "work"))
@@ -161,6 +161,12 @@ class Bed:
         while self.mounts:
             subprocess.run(["umount", self.mounts.pop()], check=True, capture_output=True)
         shutil.rmtree(self.top, ignore_errors=True)
+
+
+def stop_web_units():
+    """A command that stops those of WEB_UNITS that the system has."""
+    # A unit that is not there is not running: its "not loaded" is no error.
+    return f"systemctl stop {' '.join(WEB_UNITS)} 2>/dev/null || true"
 
 
 def comm(pid):

@@ -146,12 +146,15 @@ class Remote(SiteTest, remote.Checks):
 
     def test_idle_tls_connections_hold_nothing_for_long(self):
         """Connections to the HTTPS port that send nothing, not even a
-        ClientHello.  lighttpd and nginx hold 2,000 from one address and
-        still serve another address and loopback (within 10 s); Apache does
-        its handshakes in its workers, far fewer, and closes each such
-        connection once the handshake has taken 20 s, after the 30 s that
-        Linux holds it before accept() (TCP_DEFER_ACCEPT, which Apache asks
-        for); without the bound it would hold it 60 s more."""
+        ClientHello.  lighttpd and nginx hold 2,000 from one address, and
+        Apache's event MPM 1,000, and still serve another address and
+        loopback (within 10 s); Apache does its handshakes in its workers
+        (and more than 1,000 at once overflow its listen queue, so that
+        some are not even open until others close), and closes each
+        such connection once the handshake has taken 20 s, after the 30 s
+        that Linux holds it before accept() (TCP_DEFER_ACCEPT, which Apache
+        asks for); without the bound it would hold it 60 s more.  Prefork's
+        workers are processes, far fewer: for it, the bound alone."""
         if self.login:
             self.skipTest("the same with a login")
         if self.host.server == "apache2":
@@ -160,8 +163,9 @@ class Remote(SiteTest, remote.Checks):
                 start = time.monotonic()
                 self.assertEqual(idle.recv(1), b"")
                 self.assertLess(time.monotonic() - start, 65, "the idle connection was held")
-            return
-        count = 2000
+            if self.host.mpm != "event":
+                return
+        count = 1000 if self.host.server == "apache2" else 2000
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft < count + 100:
             resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 100), hard))
@@ -170,6 +174,8 @@ class Remote(SiteTest, remote.Checks):
             for _ in range(count):
                 idle.append(socket.create_connection((SERVER, self.host.tls_port), timeout=30,
                                                      source_address=(OTHER, 0)))
+            if self.host.server == "apache2":
+                time.sleep(33)  # until Linux has passed them to Apache's workers
             for source in (SERVER, "127.0.0.1"):
                 with self.subTest(source=source):
                     r = self.get(port=self.host.tls_port, source=source, context=self.context(),

@@ -149,8 +149,9 @@ class Host(SiteTest):
 
     def test_a_flood_leaves_one_daemon_and_a_line_per_request(self):
         with concurrent.futures.ThreadPoolExecutor(50) as pool:
-            bodies = list(pool.map(lambda _: self.get().body, range(200)))
-        self.assertEqual(bodies.count(pages.SUCCESS_DOCUMENT), 200)
+            outcomes = list(pool.map(lambda _: self.outcome("GET", None), range(200)))
+        self.assertEqual([o for o in outcomes if o != "page"], [],
+                         h.read_text(os.path.join(self.host.log_dir, self.host.server_log))[-2000:])
         self.log.wait_for_runs(200)
         self.assertEqual(len(settled(self.log.runs)), 200)
         starts = self.log.starts()

@@ -40,3 +40,40 @@ if(CPPCHECK_PROGRAM)
 else()
   message(STATUS "cppcheck not found (Debian: cppcheck): lint.cppcheck not added")
 endif()
+
+# Python and shell: every script of the tree, known by its first line.
+file(GLOB_RECURSE python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/*.py)
+list(FILTER python_sources EXCLUDE REGEX "^${PROJECT_BINARY_DIR}/|/build[^/]*/")
+file(GLOB script_candidates CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/*
+  ${PROJECT_SOURCE_DIR}/scripts/lib/* ${PROJECT_SOURCE_DIR}/.ci/*
+  ${PROJECT_SOURCE_DIR}/debian/*.postinst ${PROJECT_SOURCE_DIR}/debian/*.postrm
+  ${PROJECT_SOURCE_DIR}/deploy/systemd/*.in)
+set(shell_sources "")
+foreach(candidate IN LISTS script_candidates)
+  file(STRINGS ${candidate} first_line LIMIT_COUNT 1)
+  if(first_line MATCHES "^#!.*python3$")
+    list(APPEND python_sources ${candidate})
+  elseif(first_line MATCHES "^#!/bin/(ba)?sh$")
+    list(APPEND shell_sources ${candidate})
+  endif()
+endforeach()
+
+find_program(PYFLAKES_PROGRAM NAMES pyflakes3 pyflakes)
+if(PYFLAKES_PROGRAM)
+  add_test(NAME lint.pyflakes COMMAND ${PYFLAKES_PROGRAM} ${python_sources})
+  set_tests_properties(lint.pyflakes PROPERTIES LABELS lint)
+else()
+  message(STATUS "pyflakes not found (Debian: pyflakes3): lint.pyflakes not added")
+endif()
+
+# Sourced files are read from the root, as the scripts source them.
+find_program(SHELLCHECK_PROGRAM shellcheck)
+if(SHELLCHECK_PROGRAM)
+  add_test(NAME lint.shellcheck
+    COMMAND ${SHELLCHECK_PROGRAM} --external-sources --source-path=${PROJECT_SOURCE_DIR}
+      --severity=warning ${shell_sources}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(lint.shellcheck PROPERTIES LABELS lint)
+else()
+  message(STATUS "shellcheck not found (Debian: shellcheck): lint.shellcheck not added")
+endif()

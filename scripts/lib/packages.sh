@@ -5,7 +5,7 @@
 # system calls; the browser and the web servers are the real hosts the
 # tests drive; openssl makes their certificates, ip their networks).
 compile_packages="cmake g++ make"
-build_packages="$compile_packages libgtest-dev clang-tidy cppcheck python3"
+build_packages="$compile_packages libgtest-dev clang-tidy cppcheck python3 pyflakes3 shellcheck"
 test_packages="strace curl apache2-utils chromium openssl iproute2"
 # To measure it.
 bench_packages="valgrind apache2-utils gnuplot-nox lighttpd"

@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 from zozir_deploy import hosts as h
-from zozir_deploy.processes import clean
+from zozir_deploy.processes import clean_command
 from zozir_testing import pages
 from zozir_testing.site import make_workdir
 
@@ -21,7 +21,7 @@ REQUESTS, CONCURRENCY, ROUNDS = 2000, 20, 6
 
 
 def ab(url, tsv):
-    out = subprocess.run(clean(["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY),
+    out = subprocess.run(clean_command(["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY),
                                   "-g", tsv, url]),
                          capture_output=True, text=True, check=True, timeout=300).stdout
     failed = int(re.search(r"Failed requests:\s+(\d+)", out)[1])

@@ -16,7 +16,7 @@ import sys
 
 from zozir_deploy import bed as beds
 from zozir_deploy import hosts as h
-from zozir_deploy.processes import clean
+from zozir_deploy.processes import clean_command
 
 REQUESTS, CONCURRENCY, ROUNDS = 2000, 10, 6
 TRIGGER = "/run/zozir-urevi/start"
@@ -24,8 +24,9 @@ IN_BED = "ZOZIR_BENCH_IN_BED"
 
 
 def ab(url):
-    out = subprocess.run(clean(["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY), url]),
-                         capture_output=True, text=True, check=True, timeout=600).stdout
+    argv = ["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY), url]
+    out = subprocess.run(clean_command(argv), capture_output=True, text=True, check=True,
+                         timeout=600).stdout
     failed = int(re.search(r"Failed requests:\s+(\d+)", out)[1])
     if failed or re.search(r"Non-2xx responses:\s+(\d+)", out):
         raise RuntimeError(f"{url}: {failed} failed requests\n{out}")

@@ -12,7 +12,7 @@ import sys
 import unittest
 
 from zozir_deploy import hosts as h
-from zozir_deploy.processes import Processes, clean
+from zozir_deploy.processes import Processes, clean_command
 from zozir_testing import daemons
 from zozir_testing import pages
 from zozir_testing.site import make_workdir, run
@@ -115,7 +115,7 @@ class NoDevNull(unittest.TestCase):
         h.make_dir(inside(tree, LOG_DIR))
         procs = Processes(inside(tree, DAEMON_PATH))
         self.addCleanup(procs.stop)
-        p = subprocess.Popen(clean(["chroot", tree, DAEMON_PATH]), stdin=subprocess.PIPE,
+        p = subprocess.Popen(clean_command(["chroot", tree, DAEMON_PATH]), stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(p.communicate, timeout=30)
         self.addCleanup(lambda: p.poll() is None and p.terminate())

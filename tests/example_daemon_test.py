@@ -16,7 +16,7 @@ import time
 import unittest
 
 from zozir_deploy.hosts import make_dir, others_can_reach
-from zozir_deploy.processes import Processes, as_user, clean
+from zozir_deploy.processes import Processes, as_user, clean_command
 from zozir_testing import daemons
 from zozir_testing.site import DAEMON, SITE_DIR, run
 
@@ -56,7 +56,7 @@ class ExampleDaemon(unittest.TestCase):
         """The daemon as our child, from a clean state unless preexec_fn
         sets one; it exits once it finds another running, or after its
         lifetime."""
-        argv = [DAEMON] if preexec_fn else clean([DAEMON])
+        argv = [DAEMON] if preexec_fn else clean_command([DAEMON])
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, preexec_fn=preexec_fn,
                              close_fds=preexec_fn is None, env=env)

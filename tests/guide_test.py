@@ -19,7 +19,7 @@ import tempfile
 
 from zozir_deploy import hosts as h
 from zozir_deploy import tls
-from zozir_deploy.processes import clean, exited, group_members, stop_group
+from zozir_deploy.processes import clean_command, exited, group_members, stop_group
 from zozir_testing import pages
 from zozir_testing.site import SiteTest, main, make_htpasswd, settled
 
@@ -87,7 +87,8 @@ class Guide(SiteTest):
         self.addCleanup(out.close)
         # Under root's strictest umask: what the block makes must not depend
         # on a kinder one.
-        p = subprocess.Popen(clean(["bash", "-euc", "umask 077\n" + self.script(text, values)]),
+        script = "umask 077\n" + self.script(text, values)
+        p = subprocess.Popen(clean_command(["bash", "-euc", script]),
                              cwd=h.SOURCE_DIR, stdin=subprocess.DEVNULL, stdout=out,
                              stderr=subprocess.STDOUT, start_new_session=True,
                              env={"PATH": h.SYSTEM_PATH})

@@ -197,7 +197,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                                         "src"))
         sh(readme_block("package steps"), cwd=src)
         files = sh(f"dpkg -L {PACKAGE}").stdout.split()
-        for path in ("/usr/lib/cgi-bin/zozir_urevi", STARTER, "/usr/share/man/man8/zozir_urevi.8.gz"):
+        for path in ("/usr/lib/cgi-bin/zozir_urevi", STARTER,
+                     "/usr/share/man/man8/zozir_urevi.8.gz"):
             self.assertIn(path, files)
         self.triggers = Triggers(TRIGGER)
         self.addCleanup(self.triggers.close)
@@ -369,7 +370,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
 
     def check_removal(self, server, files):
         if server.name == "nginx":  # README: the include line out first
-            edit("/etc/nginx/sites-enabled/default", (r"^\tinclude snippets/zozir-urevi\.conf;\n", ""))
+            edit("/etc/nginx/sites-enabled/default",
+                 (r"^\tinclude snippets/zozir-urevi\.conf;\n", ""))
         sh(readme_block("removal steps"))
         self.assertEqual(sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout,
                          "", "a unit of the package still loaded")

@@ -24,7 +24,7 @@ import unittest
 
 from zozir_deploy import hosts as h
 from zozir_deploy import processes
-from zozir_deploy.processes import Processes, children, clean, stop_group
+from zozir_deploy.processes import Processes, children, clean_command, stop_group
 from zozir_testing import network, pages
 from zozir_testing.site import make_workdir, run, tracked_copy
 
@@ -115,7 +115,7 @@ class Serve(unittest.TestCase):
         self.addCleanup(spawned.stop)
         out = open(os.path.join(self.workdir, f"serve-{name}.out"), "w+")
         self.addCleanup(out.close)
-        p = subprocess.Popen(clean(argv), stdout=out, stderr=subprocess.STDOUT, env=env,
+        p = subprocess.Popen(clean_command(argv), stdout=out, stderr=subprocess.STDOUT, env=env,
                              stdin=subprocess.DEVNULL, start_new_session=True)
 
         def text():
@@ -277,7 +277,7 @@ class Serve(unittest.TestCase):
             ]
             for args, env, status, message in cases:
                 with self.subTest(args=args, env=env):
-                    done = subprocess.run(clean([serve, *args]),
+                    done = subprocess.run(clean_command([serve, *args]),
                                           env={"PATH": h.SYSTEM_PATH, **env},
                                           capture_output=True, text=True, timeout=120)
                     self.assertEqual(done.returncode, status, done.stderr)

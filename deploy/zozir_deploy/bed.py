@@ -19,7 +19,7 @@ import subprocess
 import time
 
 from .hosts import SYSTEM_PATH, as_root, make_dir, read_text
-from .processes import children, clean, exited
+from .processes import children, clean_command, exited
 
 # Units of this machine that may hold port 80 or 443 once it boots.
 WEB_UNITS = ("apache2.service", "lighttpd.service", "nginx.service", "fcgiwrap.socket",
@@ -77,7 +77,7 @@ class Bed:
         name = "zozir-bed-" + secrets.token_hex(4)
         with open(self.log, "ab") as out:
             self.nspawn = subprocess.Popen(
-                clean(["systemd-nspawn", "--quiet", "--boot", "--private-network",
+                clean_command(["systemd-nspawn", "--quiet", "--boot", "--private-network",
                        "--register=no", "--keep-unit", "--link-journal=no",
                        f"--machine={name}", "--console=passive",
                        "-D", self.root]),

@@ -24,7 +24,7 @@ import tempfile
 import time
 
 from . import templates
-from .processes import as_user, children, clean, exited, stop_group, threads
+from .processes import as_user, children, clean_command, exited, stop_group, threads
 
 ADDRESS = "127.0.0.1"
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -267,7 +267,7 @@ class Host:
         argv = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *argv]
         with open(self.output, "ab") as log:
             self.processes.append(subprocess.Popen(
-                clean(argv), stdin=subprocess.DEVNULL,
+                clean_command(argv), stdin=subprocess.DEVNULL,
                 stdout=log, stderr=log, start_new_session=True,
                 env={"PATH": SYSTEM_PATH}))
 

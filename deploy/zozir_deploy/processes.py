@@ -1,4 +1,4 @@
-"""Processes: started from a clean state (clean), stopped as a group while
+"""Processes: started from a clean state (clean_command), stopped as a group while
 still our unreaped children (stop_group), and the processes of given
 executables that a run started (Processes), found by executable and start
 time so that a recycled pid is never taken for one of ours, and stopped
@@ -19,7 +19,7 @@ CLEAN_EXEC = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."
                                            "scripts", "lib", "clean-exec"))
 
 
-def clean(argv):
+def clean_command(argv):
     """argv, to be started from a clean process state."""
     return [sys.executable, CLEAN_EXEC, *argv]
 

@@ -1,3 +1,6 @@
-"""What the host, browser and load tests share: the web servers we ship
-templates for, the example daemon's log and processes, and one fixture that
-sets a site up and takes it down again."""
+"""What the tests share beyond the harness in zozir_deploy: the pages the
+launcher answers and requests to a host (pages), the example daemon's log
+(daemons), one fixture that sets a site up and takes it down again (site),
+the table of refused requests (refusals), a browser (browser, png), a
+network of the test's own (network) and the checks from another machine
+(remote)."""

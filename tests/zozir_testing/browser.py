@@ -13,7 +13,7 @@ import threading
 import time
 
 from zozir_deploy import hosts
-from zozir_deploy.processes import clean, stop_group
+from zozir_deploy.processes import clean_command, stop_group
 
 
 def chromium():
@@ -43,7 +43,7 @@ def new_profile(workdir):
 def browse(test, url, *flags):
     """What Chromium prints for url with flags (--dump-dom, say)."""
     profile = new_profile(test.workdir)
-    done = subprocess.run(clean([*argv(profile, *flags), url]), capture_output=True,
+    done = subprocess.run(clean_command([*argv(profile, *flags), url]), capture_output=True,
                           timeout=120, env=environment(profile))
     test.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
     return done.stdout.decode()

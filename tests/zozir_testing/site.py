@@ -1,6 +1,7 @@
-"""The one fixture of the host, browser and load tests: a web server on a
-free loopback port, a CGI directory of its own, the example daemon's log,
-and every daemon started meanwhile stopped and seen gone afterwards.
+"""The one fixture of the tests that serve a site (example, hosts, load,
+browser, remote, guide): a web server on a free loopback port, a CGI
+directory of its own, the example daemon's log, and every daemon started
+meanwhile stopped and seen gone afterwards.
 
 CTest gives each test a site directory of its own (ZOZIR_SITE_DIR), built
 by tests/CMakeLists.txt: the daemon rezad there, logging to log/rezad.log,

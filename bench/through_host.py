@@ -2,8 +2,9 @@
 """through_host.py BUILD_DIR OUT_DIR: throughput and latency through lighttpd
 on loopback, for a static file of the same 87 bytes, the plain C floor as a
 CGI, the launcher and the launcher linked statically (each behind a lighttpd
-of its own, all up at once); then the launcher behind each host. Rounds alternate; ab is bounded in requests. Prints
-Markdown tables; writes OUT_DIR/latency.png (gnuplot)."""
+of its own, all up at once); then the launcher behind each host.  Rounds
+alternate; ab is bounded in requests.  Prints Markdown tables; writes
+OUT_DIR/latency.png (gnuplot)."""
 
 import contextlib
 import os
@@ -105,6 +106,9 @@ def main():
     ]
     results = rounds(served, out_dir)
     plot(out_dir, [key for key, _, _, _ in served])
+    print(f"Through the hosts on loopback, `ab -n {REQUESTS} -c {CONCURRENCY}`, {ROUNDS} rounds,\n"
+          "alternating (`bench/through_host.py`). The example daemon is replaced by one\n"
+          "that exits at once, as everywhere here.\n")
     print("Through lighttpd:\n")
     print(table(results, "floor (C CGI)"))
 

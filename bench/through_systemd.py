@@ -84,6 +84,13 @@ def measure(build):
             host.stop()
     starts = subprocess.run(["journalctl", "-q", "-o", "cat", "-u", "rezad.service"],
                             capture_output=True, text=True).stdout.count("Started ")
+    print("Under systemd, in the systemd test bed (`bench/through_systemd.py`, as\n"
+          f"root): through lighttpd on loopback, `ab -n {REQUESTS} -c {CONCURRENCY}`, "
+          f"{ROUNDS} rounds,\n"
+          "alternating, the daemon that exits at once started by the launcher's own\n"
+          "fork and exec, by `rezad-start` without a trigger (which executes it), and\n"
+          "by `rezad-start` through the trigger, the package's path unit and\n"
+          "`rezad.service`:\n")
     lines = [f"| start | wall time of {REQUESTS} requests (s, median of {ROUNDS}) "
              "| ratio to direct (median per round) |", "|---|---|---|"]
     labels = {"direct": "direct fork and exec", "no-trigger": "rezad-start, no trigger (execs)",

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "page.h" // the launcher's page, built from the tests' copy
+
 int main()
 {
-	std::cout << "Content-type: text/html\r\n\r\n" << std::flush;
+	std::cout << PAGE_HEADER << std::flush;
 
 	int report[2];
 	if (pipe2(report, O_CLOEXEC) == -1)
@@ -25,8 +27,8 @@ int main()
 		return 1;
 	close(report[0]);
 
-	for (const char *line : {"<HTML>", "<HEAD>", "</HEAD>", "<BODY BGCOLOR=\"WHITE\">",
-	         "<H1>rezad running...</H1>", "</BODY>", "</HTML>"})
-		std::cout << line << '\n' << std::flush;
+#define LINE(literal) literal,
+	for (const char *line : {PAGE_LINES})
+		std::cout << line << std::flush;
 	return 0;
 }

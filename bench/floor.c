@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "page.h" /* the launcher's page, built from the tests' copy */
+
 static void put(const char *text, size_t len)
 {
 	if (write(1, text, len) == -1)
@@ -20,7 +22,7 @@ int main(void)
 	int report[2], err = 0;
 	pid_t pid;
 
-	PUT("Content-type: text/html\r\n\r\n");
+	PUT(PAGE_HEADER);
 	if (pipe2(report, O_CLOEXEC) == -1)
 		return 1;
 	pid = fork();
@@ -35,12 +37,7 @@ int main(void)
 	if (pid == -1 || read(report[0], &err, sizeof err) != 0)
 		return 1;
 	close(report[0]);
-	PUT("<HTML>\n");
-	PUT("<HEAD>\n");
-	PUT("</HEAD>\n");
-	PUT("<BODY BGCOLOR=\"WHITE\">\n");
-	PUT("<H1>rezad running...</H1>\n");
-	PUT("</BODY>\n");
-	PUT("</HTML>\n");
+#define LINE(literal) PUT(literal);
+	PAGE_LINES
 	return 0;
 }

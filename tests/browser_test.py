@@ -10,7 +10,7 @@ import re
 import shutil
 
 from zozir_deploy import hosts as h
-from zozir_testing import browser, png
+from zozir_testing import browser, pages, png
 from zozir_testing.site import SiteTest, main, settled
 
 SCREENSHOT = os.environ.get("ZOZIR_SCREENSHOT", "")
@@ -40,7 +40,7 @@ class Browser(SiteTest):
 
     def test_renders_the_heading_on_the_page_it_asks_for(self):
         dom = self.browse(self.url(), "--dump-dom")
-        self.assertIn("<h1>rezad running...</h1>", dom)
+        self.assertIn(pages.HEADING_IN_DOM, dom)
         self.assertIn('<body bgcolor="WHITE">', dom)
         self.assertEqual(len(self.log.wait_for_runs(1)), 1)
 

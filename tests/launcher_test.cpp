@@ -18,12 +18,18 @@ using harness::Output;
 
 namespace {
 
-const std::string header = "Content-type: text/html\r\n\r\n";
+// The launcher's whole output, as the docs print it: tests/pages/.
+const std::string success_page = harness::read_file(ZOZIR_PAGES_DIR "/success.txt");
+const std::string failure_page = harness::read_file(ZOZIR_PAGES_DIR "/failure.txt");
+const std::string header = success_page.substr(0, success_page.find("\r\n\r\n") + 4);
 
-std::string document(const std::string &heading)
+// The document's lines, each with its LF, after what came before them.
+std::vector<std::string> lines_after(std::vector<std::string> before)
 {
-	return "<HTML>\n<HEAD>\n</HEAD>\n<BODY BGCOLOR=\"WHITE\">\n" + heading +
-	    "\n</BODY>\n</HTML>\n";
+	std::istringstream document(success_page.substr(header.size()));
+	for (std::string line; std::getline(document, line);)
+		before.push_back(line + "\n");
+	return before;
 }
 
 // A table of cases, each a struct whose name field names its row.
@@ -46,9 +52,6 @@ std::vector<std::string> strace(const std::string &trace, std::vector<std::strin
 	wrapper.emplace_back("--");
 	return wrapper;
 }
-
-const std::string success_page = header + document("<H1>rezad running...</H1>");
-const std::string failure_page = header + document("<H1>rezad not started</H1>");
 
 // Sanitized builds must not leak-check under ptrace or refuse a preload;
 // the options travel in the environment like any other variable.
@@ -222,9 +225,7 @@ TEST_P(Writes, FlushTheHeaderOnceBeforeTheForkThenOneLineAtATime)
 
 INSTANTIATE_TEST_SUITE_P(Methods, Writes, ::testing::Values(
     WriteCase{"post", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=7"}, "a=1&b=2",
-	{header, "<read 7>", "<fork>", "<HTML>\n", "<HEAD>\n", "</HEAD>\n",
-	    "<BODY BGCOLOR=\"WHITE\">\n", "<H1>rezad running...</H1>\n", "</BODY>\n",
-	    "</HTML>\n"}},
+	lines_after({header, "<read 7>", "<fork>"})},
     WriteCase{"head", {"REQUEST_METHOD=HEAD"}, "", {header, "<fork>"}}),
     case_name);
 

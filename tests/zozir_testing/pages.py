@@ -2,18 +2,27 @@
 unless told, over TLS with a context; a chunked POST, written by hand."""
 
 import http.client
+import os
+import re
 import socket
 
 from zozir_deploy.hosts import ADDRESS
 
+# The launcher's whole output on success and on failure, as the docs print
+# it: tests/pages/.
+PAGES_DIR = os.path.join(os.path.dirname(__file__), "..", "pages")
 
-def document(heading):
-    return (b"<HTML>\n<HEAD>\n</HEAD>\n<BODY BGCOLOR=\"WHITE\">\n" + heading +
-            b"\n</BODY>\n</HTML>\n")
+
+def page(name):
+    with open(os.path.join(PAGES_DIR, name), "rb") as f:
+        return f.read()
 
 
-SUCCESS_DOCUMENT = document(b"<H1>rezad running...</H1>")
-FAILURE_DOCUMENT = document(b"<H1>rezad not started</H1>")
+SUCCESS_DOCUMENT = page("success.txt").partition(b"\r\n\r\n")[2]
+FAILURE_DOCUMENT = page("failure.txt").partition(b"\r\n\r\n")[2]
+# The success page's heading, as a browser's DOM has it.
+HEADING = re.search(rb"<H1>(.*)</H1>", SUCCESS_DOCUMENT)[1].decode()
+HEADING_IN_DOM = f"<h1>{HEADING}</h1>"
 
 
 class Response:

@@ -112,7 +112,7 @@ class Checks:
     def check_the_typed_https_url_gets_the_page(self):
         before = len(settled(self.server.runs))
         dom = browser.browse(self, self.server.url("https"), self.trusting(), "--dump-dom")
-        self.assertIn("<h1>rezad running...</h1>", dom)
+        self.assertIn(pages.HEADING_IN_DOM, dom)
         hosts.wait_for(lambda: len(self.server.runs()) == before + 1, 10, "the daemon to run")
         r = pages.request(self.server.https_port, PATH, address=SERVER, source=OTHER,
                           context=self.context())
@@ -134,7 +134,7 @@ class Checks:
                 if self.server.says_why:
                     self.assertEqual(body.rstrip("\n"), REFUSAL)
         dom = browser.browse(self, f"{self.server.url()}?typed", "--dump-dom")
-        self.assertNotIn("rezad running", dom)
+        self.assertNotIn(pages.HEADING, dom)
         queries = {"typed", *(f"curl-{source}".replace(".", "-") for source in (OTHER, SERVER))}
         self.refused(queries)
         self.assertEqual(len(settled(self.server.runs)), before)

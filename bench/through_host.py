@@ -12,11 +12,10 @@ import re
 import statistics
 import subprocess
 import sys
+import tempfile
 
-from zozir_deploy import hosts as h
-from zozir_deploy.processes import clean_command
-from zozir_testing import pages
-from zozir_testing.site import make_workdir
+from zozir_harness import hosts as h
+from zozir_harness.processes import clean_command
 
 REQUESTS, CONCURRENCY, ROUNDS = 2000, 20, 6
 
@@ -85,6 +84,16 @@ def table(results, base):
     return "\n".join(lines)
 
 
+def make_workdir(name):
+    return h.make_dir(tempfile.mkdtemp(prefix=f"zozir-{name}-"))
+
+
+def page_document():
+    """The launcher's page after its header: the tests' copy of it."""
+    with open(os.path.join(h.SOURCE_DIR, "tests", "pages", "success.txt"), "rb") as f:
+        return f.read().partition(b"\r\n\r\n")[2]
+
+
 def main():
     build, out_dir = sys.argv[1], h.make_dir(os.path.abspath(sys.argv[2]))
     bench = os.path.join(build, "bench")
@@ -96,7 +105,7 @@ def main():
     launcher = lighttpd_serving("launcher", os.path.join(bench, "bench_launcher"))
     static = lighttpd_serving("static", os.path.join(bench, "bench_static_launcher"))
     with open(os.path.join(floor.doc_root, "page.html"), "wb") as f:
-        f.write(pages.SUCCESS_DOCUMENT)
+        f.write(page_document())
     # (file name, label, host, path)
     served = [
         ("static-file", "static file", floor, "/page.html"),

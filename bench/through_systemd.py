@@ -2,7 +2,7 @@
 """through_systemd.py BUILD_DIR OUT_DIR: a request's start of the daemon
 through systemd (rezad-start, its trigger, the path unit, rezad.service)
 against the launcher's own fork and exec of it, through lighttpd on
-loopback in the systemd test bed (zozir_deploy.bed), at concurrency 10.
+loopback in the systemd test bed (zozir_harness.bed), at concurrency 10.
 The daemon ends at once, so each request that finds it stopped starts the
 unit again.  Rounds alternate; ab is bounded in requests.  Prints a
 Markdown table, and systemd's CPU time per request.  Root only."""
@@ -14,9 +14,9 @@ import statistics
 import subprocess
 import sys
 
-from zozir_deploy import bed as beds
-from zozir_deploy import hosts as h
-from zozir_deploy.processes import clean_command
+from zozir_harness import bed as beds
+from zozir_harness import hosts as h
+from zozir_harness.processes import clean_command
 
 REQUESTS, CONCURRENCY, ROUNDS = 2000, 10, 6
 TRIGGER = "/run/zozir-urevi/start"

@@ -45,7 +45,7 @@ endif()
 file(GLOB_RECURSE python_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/*.py)
 list(FILTER python_sources EXCLUDE REGEX "^${PROJECT_BINARY_DIR}/|/build[^/]*/")
 file(GLOB script_candidates CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/*
-  ${PROJECT_SOURCE_DIR}/scripts/lib/* ${PROJECT_SOURCE_DIR}/.ci/*
+  ${PROJECT_SOURCE_DIR}/scripts/lib/* ${PROJECT_SOURCE_DIR}/harness/* ${PROJECT_SOURCE_DIR}/.ci/*
   ${PROJECT_SOURCE_DIR}/debian/*.postinst ${PROJECT_SOURCE_DIR}/debian/*.postrm
   ${PROJECT_SOURCE_DIR}/deploy/systemd/*.in)
 set(shell_sources "")

@@ -9,7 +9,7 @@ import os
 import re
 import shutil
 
-from zozir_deploy import hosts as h
+from zozir_harness import hosts as h
 from zozir_testing import browser, pages, png
 from zozir_testing.site import SiteTest, main, settled
 

@@ -11,8 +11,8 @@ import subprocess
 import sys
 import unittest
 
-from zozir_deploy import hosts as h
-from zozir_deploy.processes import Processes, clean_command
+from zozir_harness import hosts as h
+from zozir_harness.processes import Processes, clean_command
 from zozir_testing import daemons
 from zozir_testing import pages
 from zozir_testing.site import make_workdir, run

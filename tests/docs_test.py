@@ -10,7 +10,7 @@ import re
 import sys
 import unittest
 
-from zozir_deploy.hosts import SOURCE_DIR
+from zozir_harness.hosts import SOURCE_DIR
 from zozir_testing import pages
 from zozir_testing.site import run
 

@@ -17,9 +17,9 @@ import ssl
 import subprocess
 import tempfile
 
-from zozir_deploy import hosts as h
-from zozir_deploy import tls
-from zozir_deploy.processes import clean_command, exited, group_members, stop_group
+from zozir_harness import hosts as h
+from zozir_harness import tls
+from zozir_harness.processes import clean_command, exited, group_members, stop_group
 from zozir_testing import pages
 from zozir_testing.site import SiteTest, main, make_htpasswd, settled
 

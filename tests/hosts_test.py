@@ -22,8 +22,8 @@ import threading
 import time
 import unittest
 
-from zozir_deploy import hosts as h
-from zozir_deploy.processes import as_user, group_members
+from zozir_harness import hosts as h
+from zozir_harness.processes import as_user, group_members
 from zozir_testing import pages, refusals
 from zozir_testing.site import (BROKEN_DAEMON, BROKEN_LAUNCHER, SiteTest, main,
                                 make_htpasswd, settled)

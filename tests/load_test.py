@@ -14,8 +14,8 @@ import socket
 import threading
 import time
 
-from zozir_deploy import hosts as h
-from zozir_deploy.processes import Processes
+from zozir_harness import hosts as h
+from zozir_harness.processes import Processes
 from zozir_testing import pages
 from zozir_testing.site import (BROKEN_LAUNCHER, DAEMON, SWAP_DAEMON,
                                 SWAP_LAUNCHER, SiteTest, main)

@@ -1,5 +1,5 @@
 """The Debian package where it lives: this machine's own system booted
-under systemd in a test bed (zozir_deploy.bed), where README's package,
+under systemd in a test bed (zozir_harness.bed), where README's package,
 server, HTTPS and removal steps run as printed, on each of Debian's web
 servers as systemd runs it, on port 80; the daemon in its own unit; what a
 browser on another machine gets, in the bed's network of its own; and the
@@ -22,9 +22,9 @@ import sys
 import tempfile
 import unittest
 
-from zozir_deploy import bed as beds
-from zozir_deploy import hosts as h
-from zozir_deploy import tls
+from zozir_harness import bed as beds
+from zozir_harness import hosts as h
+from zozir_harness import tls
 from zozir_testing import browser, daemons, network, pages, refusals, remote
 from zozir_testing.network import SERVER
 from zozir_testing.site import make_workdir, run, settled, tracked_copy

@@ -19,8 +19,8 @@ import sys
 import threading
 import time
 
-from zozir_deploy import hosts as h
-from zozir_deploy import tls
+from zozir_harness import hosts as h
+from zozir_harness import tls
 from zozir_testing import browser, network, pages, refusals, remote
 from zozir_testing.network import OTHER, SERVER
 from zozir_testing.site import SiteTest, make_htpasswd, run, settled

@@ -22,9 +22,9 @@ import subprocess
 import sys
 import unittest
 
-from zozir_deploy import hosts as h
-from zozir_deploy import processes
-from zozir_deploy.processes import Processes, children, clean_command, stop_group
+from zozir_harness import hosts as h
+from zozir_harness import processes
+from zozir_harness.processes import Processes, children, clean_command, stop_group
 from zozir_testing import network, pages
 from zozir_testing.site import make_workdir, run, tracked_copy
 

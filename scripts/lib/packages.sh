@@ -13,10 +13,10 @@ bench_packages="valgrind apache2-utils gnuplot-nox lighttpd"
 package_packages="debhelper dpkg-dev lintian"
 bed_packages="systemd systemd-container"
 
-# The web servers, described in deploy/zozir_deploy/hosts.py: host_packages
+# The web servers, described in harness/zozir_harness/hosts.py: host_packages
 # [HOST] names the packages of one host or of all.
 host_packages() {
-	scripts/lib/python -m zozir_deploy.hosts packages "$@"
+	scripts/lib/python -m zozir_harness.hosts packages "$@"
 }
 
 # The units enabled on a systemd machine: an install that enables more (a

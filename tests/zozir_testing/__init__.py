@@ -1,4 +1,4 @@
-"""What the tests share beyond the harness in zozir_deploy: the pages the
+"""What the tests share beyond the harness in zozir_harness: the pages the
 launcher answers and requests to a host (pages), the example daemon's log
 (daemons), one fixture that sets a site up and takes it down again (site),
 the table of refused requests (refusals), a browser (browser, png), a

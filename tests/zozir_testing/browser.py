@@ -12,8 +12,8 @@ import subprocess
 import threading
 import time
 
-from zozir_deploy import hosts
-from zozir_deploy.processes import clean_command, stop_group
+from zozir_harness import hosts
+from zozir_harness.processes import clean_command, stop_group
 
 
 def chromium():

@@ -1,11 +1,11 @@
 """The example daemon's log as the tests read it, here and nowhere else.
-The daemons themselves are found and stopped by zozir_deploy.processes."""
+The daemons themselves are found and stopped by zozir_harness.processes."""
 
 import os
 import re
 import time
 
-from zozir_deploy.hosts import read_text
+from zozir_harness.hosts import read_text
 
 # examples/rezad.cpp writes "SECONDS.NANOSECONDS rezad[PID] EVENT".
 LINE = re.compile(r"(\d+)\.(\d{9}) rezad\[(\d+)\] (.*)")

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import sys
 
-from zozir_deploy import hosts
+from zozir_harness import hosts
 
 # The server, and the machine of the page that would start daemons.
 SERVER, OTHER = "198.18.0.1", "198.18.0.2"

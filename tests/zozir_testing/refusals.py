@@ -9,7 +9,7 @@ off or put on, another page's marks beside our own Origin."""
 
 import collections
 
-from zozir_deploy.hosts import ADDRESS
+from zozir_harness.hosts import ADDRESS
 
 Request = collections.namedtuple("Request", "what method headers body status")
 # What each server answers where it refuses, per server: 403 but where a

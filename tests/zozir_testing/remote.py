@@ -10,7 +10,7 @@ import subprocess
 from dataclasses import dataclass
 from typing import Callable
 
-from zozir_deploy import hosts, tls
+from zozir_harness import hosts, tls
 
 from . import browser, pages
 from .network import OTHER, SERVER

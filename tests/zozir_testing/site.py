@@ -18,8 +18,8 @@ import tempfile
 import time
 import unittest
 
-from zozir_deploy import hosts, login
-from zozir_deploy.processes import Processes
+from zozir_harness import hosts, login
+from zozir_harness.processes import Processes
 
 from . import daemons, pages
 

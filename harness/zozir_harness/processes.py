@@ -15,8 +15,7 @@ import time
 
 # Runs a program from a clean process state: default signal dispositions,
 # an empty signal mask, no descriptors beyond 0-2.
-CLEAN_EXEC = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..",
-                                           "scripts", "lib", "clean-exec"))
+CLEAN_EXEC = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "clean-exec"))
 
 
 def clean_command(argv):

@@ -7,7 +7,7 @@ own, serves loopback clients alone).  Then the host and every daemon of
 this run are stopped, and the certificate, the password file and a copy
 made for www-data are removed.
 
-python3 -m zozir_deploy.serve HOST SOURCE_DIR BUILD_DIR, from scripts/serve,
+python3 -m zozir_harness.serve HOST SOURCE_DIR BUILD_DIR, from scripts/serve,
 which has installed what the host needs.
 """
 
@@ -200,7 +200,7 @@ def serve(host_class, source, build):
 
 def main(argv):
     if len(argv) != 3:
-        print("usage: python3 -m zozir_deploy.serve HOST SOURCE_DIR BUILD_DIR", file=sys.stderr)
+        print("usage: python3 -m zozir_harness.serve HOST SOURCE_DIR BUILD_DIR", file=sys.stderr)
         return 2
     if argv[0] not in hosts.HOSTS:
         fail(hosts.unknown(argv[0]))

@@ -2,11 +2,11 @@
 packages it needs, the units its install enables, how it is started from
 its deploy/ template and stopped, and where the launcher's standard error
 ends up. scripts/serve, the benchmarks and the tests all start hosts from
-here, and CMake asks for the names (scripts/lib/python -m zozir_deploy.hosts
+here, and CMake asks for the names (scripts/lib/python -m zozir_harness.hosts
 names), so one more class here is one more host everywhere.
 
 Every server is started from a clean process state (default signal
-dispositions, empty signal mask, no stray descriptors: scripts/lib/clean-exec),
+dispositions, empty signal mask, no stray descriptors: harness/clean-exec),
 since a shell may leave its own behind, and the launcher and daemon would
 inherit them.
 """
@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from . import templates
+from zozir_deploy import templates
 from .processes import as_user, children, clean_command, exited, stop_group, threads
 
 ADDRESS = "127.0.0.1"
@@ -464,7 +464,7 @@ def main(argv):
         print(" ".join(sorted({p for h in chosen
                                for p in (*h.programs.values(), *h.tls_programs.values())})))
     else:
-        print("usage: zozir_deploy.hosts names | packages [HOST]", file=sys.stderr)
+        print("usage: zozir_harness.hosts names | packages [HOST]", file=sys.stderr)
         return 2
     return 0
 

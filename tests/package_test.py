@@ -209,8 +209,10 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         if server.name == "nginx":
             self.nginx_include()
         sh(section(readme_block("server steps"), server.word))
-        # A reload is done once systemctl returns; the workers' follows.
-        h.wait_for(lambda: self.get().status == 200, 30, f"{server.name} to serve the page")
+        # A reload is done once systemctl returns; the workers' follows (and
+        # before it, a server may send the program itself as a file).
+        h.wait_for(lambda: self.get().body == pages.SUCCESS_DOCUMENT, 30,
+                   f"{server.name} to serve the page")
 
         with self.subTest("the page starts the daemon in its own unit"):
             self.check_own_unit(server)

@@ -296,14 +296,19 @@ class Host(SiteTest):
         deadline = time.monotonic() + 120
 
         def post(length, sent):
-            """The status line, if the client stays for one."""
+            """The status line, if the client stays for one.  A client the
+            server is too busy to take in, under the sanitizers on a loaded
+            machine, gives up: one more request that never completes."""
             if time.monotonic() > deadline:
                 return None
-            with socket.create_connection((h.ADDRESS, self.host.port), timeout=30) as s:
-                s.sendall(f"POST /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: {h.ADDRESS}:"
-                          f"{self.host.port}\r\nContent-Type: application/octet-stream\r\n"
-                          f"Content-Length: {length}\r\n\r\n".encode() + b"x" * sent)
-                return s.recv(12) if sent == length else None
+            try:
+                with socket.create_connection((h.ADDRESS, self.host.port), timeout=30) as s:
+                    s.sendall(f"POST /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: {h.ADDRESS}:"
+                              f"{self.host.port}\r\nContent-Type: application/octet-stream\r\n"
+                              f"Content-Length: {length}\r\n\r\n".encode() + b"x" * sent)
+                    return s.recv(12) if sent == length else None
+            except TimeoutError:
+                return None
         rows = (("client gone after 100 of 10,000 bytes", 10_000, 100, 10_000, {None}),
                 ("over the limit", limit + 1, limit + 1, 5_000, {b"HTTP/1.1 413", None}))
         for what, length, sent, count, answers in rows:

@@ -11,6 +11,8 @@ import tempfile
 import unittest
 
 from zozir_deploy import templates as render
+from zozir_harness import hosts
+from zozir_testing import servers
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 DEPLOY = os.path.join(SOURCE, "deploy")
@@ -54,6 +56,34 @@ class Readme(unittest.TestCase):
             readme = f.read()
         self.assertIn(f"| `REZAD_PATH` | `{default}` |", readme)
         self.assertIn(f"(`{default}` by default)", readme)
+
+
+class Servers(unittest.TestCase):
+    """Each server is described once for the tests, and the package
+    installs the rules of each."""
+
+    def test_a_server_run_but_not_described_or_described_but_not_run_is_an_error(self):
+        servers.check_described(hosts.HOSTS.values())
+
+        class Caddy(hosts.Host):
+            server = "caddy"
+        without_nginx = [c for c in hosts.HOSTS.values() if c.server != "nginx"]
+        for classes, says in (((*hosts.HOSTS.values(), Caddy), r"undescribed \['caddy'\]"),
+                              (without_nginx, r"not run \['nginx'\]")):
+            with self.subTest(says), self.assertRaisesRegex(RuntimeError, says):
+                servers.check_described(classes)
+
+    def test_the_body_limit_is_read_from_each_servers_rules(self):
+        """As the guide says: 16 KiB, set once in each."""
+        self.assertIn("bound the request body at 16 KiB", " ".join(GUIDE.split()))
+        self.assertEqual({s.name: s.body_limit for s in servers.SERVERS.values()},
+                         {name: 16 * 1024 for name in servers.SERVERS})
+
+    def test_the_package_installs_the_rules_of_every_host(self):
+        rules = {name for cls in hosts.HOSTS.values() for name in cls.rules}
+        paths = servers.debian_paths()
+        self.assertEqual(sorted(paths), sorted(rules))
+        self.assertEqual(len(set(paths.values())), len(paths), "two rules files, one path")
 
 
 class Render(unittest.TestCase):

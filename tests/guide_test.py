@@ -20,7 +20,7 @@ import tempfile
 from zozir_harness import hosts as h
 from zozir_harness import tls
 from zozir_harness.processes import clean_command, exited, group_members, stop_group
-from zozir_testing import pages
+from zozir_testing import pages, servers
 from zozir_testing.site import SiteTest, main, make_htpasswd, settled
 
 with open(os.path.join(h.SOURCE_DIR, "docs", "deployment.md")) as guide:
@@ -139,7 +139,7 @@ class Guide(SiteTest):
     def test_each_block_serves_the_page_as_written(self):
         found = sorted(blocks())
         self.assertEqual(found, sorted((server, variant)
-                                       for server in ("apache2", "lighttpd", "nginx")
+                                       for server in servers.SERVERS
                                        for variant in ("", LOGIN, HTTPS)))
         for server, variant in found:
             with self.subTest(server, variant=variant):

@@ -24,7 +24,7 @@ import unittest
 
 from zozir_harness import hosts as h
 from zozir_harness.processes import as_user, group_members
-from zozir_testing import pages, refusals
+from zozir_testing import pages, refusals, servers
 from zozir_testing.site import (BROKEN_DAEMON, BROKEN_LAUNCHER, SiteTest, main,
                                 make_htpasswd, settled)
 
@@ -171,12 +171,12 @@ class Host(SiteTest):
         r = self.get()
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body, pages.FAILURE_DOCUMENT)
-        h.wait_for(lambda: self.host.diagnostics(), 10, f"the diagnostic in {self.host.error_log}")
-        [diagnostic] = settled(self.host.diagnostics)
+        h.wait_for(lambda: servers.diagnostics(self.host), 10, f"the diagnostic in {self.host.error_log}")
+        [diagnostic] = settled(lambda: servers.diagnostics(self.host))
         self.assertIn(line, diagnostic)
 
     def test_every_kind_of_request_gets_the_page_up_to_the_body_limit(self):
-        limit = self.host.body_limit
+        limit = self.expected.body_limit
         kinds = [("GET", None), ("HEAD", None), ("POST", b"")] + [
             ("POST", b"x" * size) for size in (4, 1000, limit // 2, limit)]
         for method, body in kinds:
@@ -191,13 +191,13 @@ class Host(SiteTest):
 
     def test_the_rules_refuse_before_the_launcher_runs(self):
         """The shared table of refused requests, and those that pass."""
-        port, server = self.host.port, self.host.server
-        for row in refusals.refused(port, self.host.body_limit):
+        port = self.host.port
+        for row in refusals.refused(port, self.expected):
             with self.subTest(row.what, method=row.method, headers=row.headers):
                 r = self.get(method=row.method, body=row.body, headers=row.headers)
-                self.assertEqual(r.status, row.status[server], r.body[:200])
+                self.assertEqual(r.status, row.status, r.body[:200])
                 self.assertNotIn(b"echo me", r.body)
-                if r.status == 403 and server in refusals.SAYS_WHY:
+                if r.status == 403 and self.expected.says_why:
                     self.assertTrue(r.body.startswith(b"zozir_urevi: refused: "), r.body[:200])
         # localhost is ::1 too, where the host does not listen: not ours.
         with self.subTest("localhost"):
@@ -262,7 +262,7 @@ class Host(SiteTest):
     def test_chunked_bodies_get_the_page_or_a_refusal_never_a_broken_reply(self):
         """Browsers never send one; Apache, which would stream it into the
         launcher, refuses it, however the coding is spelt."""
-        limit = self.host.body_limit
+        limit = self.expected.body_limit
         for size, coding in ((0, "chunked"), (1000, "chunked"), (limit, "chunked"),
                              (limit + 1, "chunked"), (1000, "Chunked")):
             with self.subTest(size=size, coding=coding):
@@ -271,7 +271,7 @@ class Host(SiteTest):
                 if size > limit:
                     expected = 413
                 else:
-                    expected = 403 if self.host.server == "apache2" else 200
+                    expected = 403 if self.expected.refuses_chunked_bodies else 200
                 self.assertEqual(status, expected, body[:200])
                 if status == 200:
                     self.assertEqual(body, pages.SUCCESS_DOCUMENT)
@@ -290,9 +290,9 @@ class Host(SiteTest):
         it once the client has gone or the body is over the limit: now and
         then the launcher is first to see its body end short.  Many such
         requests, at concurrency 20, bounded in count and time."""
-        if not self.host.runs_cgi_before_body:
+        if not self.expected.runs_cgi_before_body:
             self.skipTest(f"{self.host.server} reads the whole body before it runs the launcher")
-        limit = self.host.body_limit
+        limit = self.expected.body_limit
         deadline = time.monotonic() + 120
 
         def post(length, sent):
@@ -322,16 +322,16 @@ class Host(SiteTest):
         """Clients from one address that declare a body at the limit and
         send a byte a second; bounded in number and time.  Past the host's
         room per address, they are turned away at once."""
-        count, room = self.host.slow_clients, self.host.per_address
+        count, room = self.expected.slow_clients, self.expected.per_address
         # Apache times a body from its first read, once it has started the
         # launcher: on a loaded two-CPU machine, starting 300 takes a while.
-        with SlowClients(self.host.port, count, self.host.body_limit) as slow:
+        with SlowClients(self.host.port, count, self.expected.body_limit) as slow:
             if room is not None:
                 h.wait_for(lambda: slow.cut() >= count - room, 120,
                            f"the host to turn away all but {room} of {count} slow clients")
             r = self.get(timeout=120)
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
-            if self.host.cuts_trickling_bodies:
+            if self.expected.cuts_trickling_bodies:
                 h.wait_for(lambda: slow.cut() == count, 150,
                            f"the host to cut all {count} slow clients")
 
@@ -339,7 +339,7 @@ class Host(SiteTest):
         """Fast enough for any rate rule, it still ends: the body limit and
         Apache's ceiling bound it."""
         count = 20
-        with SlowClients(self.host.port, count, self.host.body_limit, rate=1000) as slow:
+        with SlowClients(self.host.port, count, self.expected.body_limit, rate=1000) as slow:
             h.wait_for(lambda: slow.cut() == count, 120,
                        f"the host to answer or cut all {count} clients")
 
@@ -362,7 +362,7 @@ class Host(SiteTest):
             self.assertEqual(swapped.returncode, 0, swapped.stderr)
         else:
             self.assertNotEqual(swapped.returncode, 0, "www-data could write the host's logs")
-        self.host.reopen_logs()
+        servers.reopen_logs(self.host)
 
         def answered():
             try:

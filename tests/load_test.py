@@ -16,7 +16,7 @@ import time
 
 from zozir_harness import hosts as h
 from zozir_harness.processes import Processes
-from zozir_testing import pages
+from zozir_testing import pages, servers
 from zozir_testing.site import (BROKEN_LAUNCHER, DAEMON, SWAP_DAEMON,
                                 SWAP_LAUNCHER, SiteTest, main)
 
@@ -73,16 +73,16 @@ class Load(SiteTest):
         runs = self.log.wait_for_runs(5000, timeout=120)
         self.assertEqual(len(runs), 5000)
         self.assert_nothing_left_behind()
-        self.assertEqual(self.host.errors(), [])
+        self.assertEqual(servers.errors(self.host), [])
 
     def test_5000_requests_without_a_daemon_log_5000_diagnostics(self):
         self.serve_launcher(BROKEN_LAUNCHER)
         results = burst(self.host.port, 5000, 50)
         bad = [r for r in results if r != (200, pages.FAILURE_DOCUMENT)]
         self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the failure page")
-        h.wait_for(lambda: len(self.host.diagnostics()) >= 5000, 60, "5000 diagnostics")
-        self.assertEqual(len(self.host.diagnostics()), 5000)
-        self.assertEqual([e for e in self.host.errors() if h.DIAGNOSTIC not in e], [])
+        h.wait_for(lambda: len(servers.diagnostics(self.host)) >= 5000, 60, "5000 diagnostics")
+        self.assertEqual(len(servers.diagnostics(self.host)), 5000)
+        self.assertEqual([e for e in servers.errors(self.host) if servers.DIAGNOSTIC not in e], [])
         self.assert_nothing_left_behind()
 
     def test_clients_that_hang_up_early_do_not_hurt_the_next(self):
@@ -138,8 +138,8 @@ class Load(SiteTest):
         self.assertGreaterEqual(min(counts.values()), settled_kinds, counts)
         # Nothing lost: each success ran a daemon, each failure was logged.
         self.assertEqual(len(self.log.wait_for_runs(counts["success"])), counts["success"])
-        h.wait_for(lambda: len(self.host.diagnostics()) >= counts["failure"], 20, "the diagnostics")
-        self.assertEqual(len(self.host.diagnostics()), counts["failure"])
+        h.wait_for(lambda: len(servers.diagnostics(self.host)) >= counts["failure"], 20, "the diagnostics")
+        self.assertEqual(len(servers.diagnostics(self.host)), counts["failure"])
         self.assert_nothing_left_behind()
 
 
@@ -202,8 +202,8 @@ class ProcessTableFull(SiteTest):
             h.wait_for(lambda: self.processes() <= settled, 20, "the host to reap the launcher")
             self.assertEqual(fetch(self.host.port), (200, pages.FAILURE_DOCUMENT))
         line = "cannot start " + DAEMON + ": Resource temporarily unavailable"
-        h.wait_for(lambda: len(self.host.diagnostics()) >= 3, 20, "the diagnostics")
-        self.assertEqual([line in d for d in self.host.diagnostics()], [True] * 3)
+        h.wait_for(lambda: len(servers.diagnostics(self.host)) >= 3, 20, "the diagnostics")
+        self.assertEqual([line in d for d in servers.diagnostics(self.host)], [True] * 3)
         self.assertEqual(self.log.runs(), [])
 
         self.set_limit("max")

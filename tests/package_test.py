@@ -11,7 +11,6 @@ it boots the bed and runs itself again inside it.
 
 import concurrent.futures
 import ctypes
-import dataclasses
 import hashlib
 import os
 import re
@@ -25,7 +24,7 @@ import unittest
 from zozir_harness import bed as beds
 from zozir_harness import hosts as h
 from zozir_harness import tls
-from zozir_testing import browser, daemons, network, pages, refusals, remote
+from zozir_testing import browser, daemons, network, pages, refusals, remote, servers
 from zozir_testing.network import SERVER
 from zozir_testing.site import make_workdir, run, settled, tracked_copy
 
@@ -88,7 +87,7 @@ def section(block, word):
     lines, inside = [], False
     for line in block.splitlines():
         starts = re.match(r"# (\w+)\b", line)
-        if starts and starts[1] in SERVER_WORDS:
+        if starts and starts[1] in {s.debian.word for s in servers.SERVERS.values()}:
             inside = starts[1] == word
         if inside:
             lines.append(line)
@@ -157,26 +156,6 @@ class Triggers:
         os.close(self.fd)
 
 
-@dataclasses.dataclass
-class Server:
-    """One of Debian's web servers as the package meets it."""
-    name: str  # as the refusal table knows it
-    word: str  # its part of README's blocks begins "# WORD"
-    programs: tuple  # what it needs installed
-    units: tuple  # its units, the first its own
-    error_log: str  # where a CGI's standard error goes: a file, or journal:UNIT
-    access_log: str
-
-
-SERVERS = (
-    Server("apache2", "Apache", ("apache2", "a2enmod"), ("apache2.service",),
-           "/var/log/apache2/error.log", "/var/log/apache2/access.log"),
-    Server("lighttpd", "lighttpd", ("lighttpd", "lighttpd-enable-mod"), ("lighttpd.service",),
-           "journal:lighttpd.service", "/var/log/lighttpd/access.log"),
-    Server("nginx", "nginx", ("nginx", "fcgiwrap"), ("nginx.service", "fcgiwrap.service"),
-           "/var/log/nginx/error.log", "/var/log/nginx/access.log"),
-)
-SERVER_WORDS = {s.word for s in SERVERS}
 
 
 class DebianPackage(unittest.TestCase, remote.Checks):
@@ -184,21 +163,21 @@ class DebianPackage(unittest.TestCase, remote.Checks):
     and removes it all again as README says."""
 
     def check_server(self, server):
-        missing = [p for p in ("dpkg-buildpackage", "lintian", *server.programs)
+        missing = [p for p in ("dpkg-buildpackage", "lintian", *server.debian.programs)
                    if not shutil.which(p, path=h.SYSTEM_PATH)]
         if missing:
             self.skipTest(f"install what provides {' '.join(missing)}")
         self.workdir = make_workdir("package-" + server.name)
         self.addCleanup(self.remove_all)
         # The machine runs this server alone, as Debian starts it once installed.
-        sh(f"{beds.stop_web_units()}; systemctl start {server.units[0]}")
+        sh(f"{beds.stop_web_units()}; systemctl start {server.debian.units[0]}")
         # Outside any git tree, as scripts/package wants; in the bed's /var/tmp.
         src = tracked_copy(os.path.join(tempfile.mkdtemp(prefix="zozir-package-", dir="/var/tmp"),
                                         "src"))
         sh(readme_block("package steps"), cwd=src)
         files = sh(f"dpkg -L {PACKAGE}").stdout.split()
         for path in ("/usr/lib/cgi-bin/zozir_urevi", STARTER,
-                     "/usr/share/man/man8/zozir_urevi.8.gz"):
+                     "/usr/share/man/man8/zozir_urevi.8.gz", *servers.debian_paths().values()):
             self.assertIn(path, files)
         self.triggers = Triggers(TRIGGER)
         self.addCleanup(self.triggers.close)
@@ -208,7 +187,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.addCleanup(os.remove, OTHER)
         if server.name == "nginx":
             self.nginx_include()
-        sh(section(readme_block("server steps"), server.word))
+        sh(section(readme_block("server steps"), server.debian.word))
         # A reload is done once systemctl returns; the workers' follows (and
         # before it, a server may send the program itself as a file).
         h.wait_for(lambda: self.get().body == pages.SUCCESS_DOCUMENT, 30,
@@ -217,7 +196,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         with self.subTest("the page starts the daemon in its own unit"):
             self.check_own_unit(server)
         with self.subTest("the rules"):
-            self.check_rules(server.name)
+            self.check_rules(server)
         with self.subTest("restarts leave the daemon running"):
             self.check_restarts(server)
         with self.subTest("a burst starts one daemon"):
@@ -229,8 +208,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         if self.remotely():
             with self.subTest("from another machine"):
                 self.https_as_readme_says(server)
-                self.server = remote.Server(80, 443, self.certificate, server.access_log,
-                                            server.name in refusals.SAYS_WHY, self.triggers.runs)
+                self.server = remote.Server(80, 443, self.certificate, server.debian.access_log,
+                                            server.says_why, self.triggers.runs)
                 for check in (self.check_the_typed_https_url_gets_the_page,
                               self.check_plain_http_from_another_machine_is_refused,
                               self.check_another_sites_page_starts_no_daemon):
@@ -267,7 +246,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         with open(f"/proc/{pid}/cgroup") as f:
             cgroups = [line.split(":", 2)[2].strip() for line in f]
         self.assertIn("/system.slice/rezad.service", cgroups)
-        for unit in server.units:
+        for unit in server.debian.units:
             self.assertFalse([c for c in cgroups if unit in c], cgroups)
             main = int(unit_property(unit, "MainPID") or 0)
             if main:
@@ -276,24 +255,24 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                                     os.readlink(f"/proc/{main}/ns/mnt"), unit)
         self.assertNotEqual(unit_property(DAEMON_UNIT, "User"), h.CGI_USER)
 
-    def check_rules(self, name):
+    def check_rules(self, server):
         """The page for each request that passes, a start for each; none
         for the shared table of refused requests, each answered as the
         host tests expect of this server."""
         before = len(settled(self.triggers.runs))
         ran = []  # rows after which a write was seen at once
-        for row in refusals.refused(80, h.Host.body_limit):
+        for row in refusals.refused(80, server):
             with self.subTest(row.what, method=row.method, headers=row.headers):
                 r = self.get(method=row.method, body=row.body, headers=row.headers)
-                self.assertEqual(r.status, row.status[name], r.body[:200])
-                if r.status == 403 and name in refusals.SAYS_WHY:
+                self.assertEqual(r.status, row.status, r.body[:200])
+                if r.status == 403 and server.says_why:
                     self.assertTrue(r.body.startswith(b"zozir_urevi: refused: "), r.body[:200])
             if len(self.triggers.runs()) != before + len(ran):
                 ran.append(row.what)
         for headers in ({"Sec-Fetch-Site": "cross-site"}, {"Host": "evil.example"}):
             # A path after the launcher's name would still run it (PATH_INFO).
             self.assertIn(self.get(PATH + "/x", headers=headers).status, (403, 404))
-            if name != "nginx":  # the rules are the launcher's URL's alone
+            if server.name != "nginx":  # the rules are the launcher's URL's alone
                 r = self.get("/cgi-bin/" + os.path.basename(OTHER), headers=headers)
                 self.assertEqual((r.status, r.body), (200, b"other\n"))
         self.assertEqual(len(settled(self.triggers.runs)), before, f"refused, yet ran: {ran}")
@@ -307,7 +286,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
 
     def check_restarts(self, server):
         daemon = self.page_starts_the_daemon()
-        for unit in server.units:
+        for unit in server.debian.units:
             sh(f"systemctl restart {unit}")
             h.wait_for(lambda: h.accepting(80), 20, unit)
             r = self.get()
@@ -349,9 +328,9 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.page_starts_the_daemon()
 
     def error_log(self, server):
-        if server.error_log.startswith("journal:"):
-            return sh(f"journalctl -q -o cat -u {server.error_log[8:]}").stdout
-        return h.read_text(server.error_log)
+        if server.debian.error_log.startswith("journal:"):
+            return sh(f"journalctl -q -o cat -u {server.debian.error_log[8:]}").stdout
+        return h.read_text(server.debian.error_log)
 
     def check_diagnostics(self, server):
         """Where README's Troubleshooting says, the launcher's line and the
@@ -412,27 +391,25 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         """README's HTTPS part for server, with the test's certificate and
         the server's address among the rules' names, as the admin edits."""
         cert, key = self.certificate.cert, self.certificate.key
+        rules = servers.debian_paths()[f"{server.name}.conf"]
         if server.name == "apache2":
-            rules = "/etc/apache2/conf-available/zozir-urevi.conf"
             edit("/etc/apache2/sites-available/default-ssl.conf",
                  (r"^(\s*SSLCertificateFile\s+).*$", rf"\g<1>{cert}"),
                  (r"^(\s*SSLCertificateKeyFile\s+).*$", rf"\g<1>{key}"))
         elif server.name == "lighttpd":
-            rules = "/etc/lighttpd/conf-available/50-zozir-urevi.conf"
             edit("/etc/lighttpd/conf-available/10-ssl.conf",
                  (r"^ssl\.pemfile\s*=.*$", f'ssl.pemfile = "{cert}"\nssl.privkey = "{key}"'))
             sh("lighttpd-enable-mod accesslog")
         else:
-            rules = "/etc/nginx/snippets/zozir-urevi.conf"
             edit("/etc/nginx/sites-enabled/default",
                  (r"^(\s*server_name _;)$", rf"\1\n\tlisten 443 ssl;\n\tssl_certificate {cert};\n"
                   rf"\tssl_certificate_key {key};"))
         edit(rules, (re.escape(HOST_NAMES), OUR_NAMES.replace("\\", "\\\\")))
-        sh(section(readme_block("https steps"), server.word))
+        sh(section(readme_block("https steps"), server.debian.word))
         h.wait_for(lambda: h.accepting(443, SERVER), 20, f"{server.name} on port 443")
 
 
-for _server in SERVERS:
+for _server in servers.SERVERS.values():
     setattr(DebianPackage, f"test_{_server.name}",
             lambda self, s=_server: self.check_server(s))
 

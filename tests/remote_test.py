@@ -21,7 +21,7 @@ import time
 
 from zozir_harness import hosts as h
 from zozir_harness import tls
-from zozir_testing import browser, network, pages, refusals, remote
+from zozir_testing import browser, network, pages, remote
 from zozir_testing.network import OTHER, SERVER
 from zozir_testing.site import SiteTest, make_htpasswd, run, settled
 
@@ -44,7 +44,7 @@ class Remote(SiteTest, remote.Checks):
         super().setUp()
         self.server = remote.Server(self.host.port, self.host.tls_port, self.host.certificate,
                                     os.path.join(self.host.log_dir, "access.log"),
-                                    self.host.server in refusals.SAYS_WHY, self.log.runs)
+                                    self.expected.says_why, self.log.runs)
 
     def certificate(self):
         return tls.Certificate(os.path.join(self.workdir, "tls"), SERVER)

@@ -1,9 +1,10 @@
-"""The web servers we ship templates for, each described once: the Debian
-packages it needs, the units its install enables, how it is started from
-its deploy/ template and stopped, and where the launcher's standard error
-ends up. scripts/serve, the benchmarks and the tests all start hosts from
-here, and CMake asks for the names (scripts/lib/python -m zozir_harness.hosts
-names), so one more class here is one more host everywhere.
+"""The web servers we ship templates for, each run from here: the Debian
+packages it needs, how it is started from its deploy/ template and
+stopped, and where the launcher's standard error ends up.  scripts/serve,
+the benchmarks and the tests all start hosts from here, and CMake asks for
+the names (scripts/lib/python -m zozir_harness.hosts names), so one more
+class here is one more host everywhere.  What the tests expect of each
+server is theirs: tests/zozir_testing/servers.py.
 
 Every server is started from a clean process state (default signal
 dispositions, empty signal mask, no stray descriptors: harness/clean-exec),
@@ -16,7 +17,6 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -40,10 +40,6 @@ LOG_UMASK = 0o027
 
 def as_root():
     return os.geteuid() == 0
-
-
-# The launcher's line in the host's error log when it cannot start the daemon.
-DIAGNOSTIC = "zozir_urevi: cannot start "
 
 
 def read_text(path):
@@ -118,8 +114,7 @@ class Host:
     TLS variant alone), template, tls_template and auth_template in
     deploy/, rules (deploy/rules/ file: the name the
     template includes it by), error_log (the file in log_dir that gets the
-    CGI's standard error) and error_pattern, launch(), and cgi_forkers() or
-    forkers_vary."""
+    CGI's standard error), launch(), and cgi_forkers() or forkers_vary."""
 
     name = None
     server = None
@@ -130,17 +125,7 @@ class Host:
     auth_template = None
     rules = {}
     error_log = None
-    error_pattern = None  # a line of error_log that reports an error
     server_log = "error.log"  # the host's own
-    # The largest request body the rules pass on; above it, 413.
-    body_limit = 16 * 1024
-    # Slow clients from one address that the host keeps serving beside, and
-    # how many of them it serves at once (None: all).
-    slow_clients = 300
-    per_address = None
-    cuts_trickling_bodies = False  # a body sent a byte a second is cut in bounded time
-    runs_cgi_before_body = False  # else it reads the whole body first
-    reopen_signal = signal.SIGUSR1  # makes the host open its logs again
     opens_logs_as_cgi_user = False  # else as root, before it drops to the CGI's user
     # Why no process of the host can be held to a pids limit alone, if so.
     forkers_vary = None
@@ -271,11 +256,6 @@ class Host:
                 stdout=log, stderr=log, start_new_session=True,
                 env={"PATH": SYSTEM_PATH}))
 
-    def reopen_logs(self):
-        """As logrotate makes it do: the host opens its logs again, as
-        whoever it runs as (root, for the parent of nginx and Apache)."""
-        self.processes[-1].send_signal(self.reopen_signal)
-
     def read_log(self, name):
         return read_text(os.path.join(self.log_dir, name))
 
@@ -284,16 +264,6 @@ class Host:
         them): a pids limit on them alone falls between their fork and the
         launcher's."""
         return [self.processes[0].pid]
-
-    def errors(self):
-        """Lines of the error log that report an error."""
-        return [line for line in self.read_log(self.error_log).splitlines()
-                if self.error_pattern.search(line)]
-
-    def diagnostics(self):
-        """The launcher's lines in the host's error log."""
-        return [line for line in self.read_log(self.error_log).splitlines()
-                if DIAGNOSTIC in line]
 
     def __enter__(self):
         return self.start()
@@ -311,8 +281,6 @@ class Lighttpd(Host):
     auth_template = "lighttpd-auth.conf"
     rules = {"lighttpd.conf": "zozir-urevi-rules.conf"}
     error_log = "cgi-error.log"  # the CGI's standard error and nothing else
-    error_pattern = re.compile(r".")
-    reopen_signal = signal.SIGHUP
     opens_logs_as_cgi_user = True
 
     def render_rules(self):
@@ -334,10 +302,6 @@ class NginxFcgiwrap(Host):
     auth_template = "nginx-auth.conf"
     rules = {"nginx-http.conf": "zozir-urevi-http.conf", "nginx.conf": "zozir-urevi-rules.conf"}
     error_log = "error.log"
-    error_pattern = re.compile(r"\[(error|crit|alert|emerg)\]")
-    # More than its connections of old, from one address.
-    slow_clients = 1100
-    per_address = 100
 
     def values(self):
         return {**super().values(),
@@ -390,11 +354,7 @@ class Apache(Host):
     auth_template = "apache2-auth.conf"
     rules = {"apache2.conf": "zozir-urevi-rules.conf"}
     error_log = "error.log"
-    error_pattern = re.compile(r":(error|crit|alert|emerg)\]")
     mpm, cgi_module = "event", "cgid"
-    # It starts the CGI before it has read the body, and streams it in.
-    runs_cgi_before_body = True
-    cuts_trickling_bodies = True
 
     def values(self):
         return {**super().values(),

@@ -12,13 +12,6 @@ import collections
 from zozir_harness.hosts import ADDRESS
 
 Request = collections.namedtuple("Request", "what method headers body status")
-# What each server answers where it refuses, per server: 403 but where a
-# server answers the request itself, before any rule of ours.
-FORBIDDEN = {"lighttpd": 403, "nginx": 403, "apache2": 403}
-TRACE = {"lighttpd": 403, "nginx": 405, "apache2": 405}
-UNKNOWN_METHOD = {"lighttpd": 501, "nginx": 403, "apache2": 403}
-# Servers whose refusals say which rule refused, in the body.
-SAYS_WHY = {"lighttpd", "nginx", "apache2"}
 
 
 def authority(port, name=ADDRESS):
@@ -30,8 +23,10 @@ def origin(port, name=ADDRESS):
     return "http://" + authority(port, name)
 
 
-def refused(port, body_limit):
-    """Requests that must not run the launcher, for a server on port."""
+def refused(port, server):
+    """Requests that must not run the launcher, for server (a
+    servers.Server) on port: refused with 403, but where the server
+    answers the request itself, before any rule of ours."""
     ours = origin(port)
     websocket = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
                  "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Origin": ours}
@@ -39,7 +34,7 @@ def refused(port, body_limit):
     def row(what, headers, method="GET", body=None, status=None):
         if method == "POST" and body is None:
             body = b""
-        return Request(what, method, headers, body, status or FORBIDDEN)
+        return Request(what, method, headers, body, status or 403)
     return [
         row("another site's image", {"Sec-Fetch-Site": "cross-site"}),
         row("another site's form", {"Sec-Fetch-Site": "cross-site",
@@ -79,12 +74,12 @@ def refused(port, body_limit):
         row("an upgrade without a WebSocket key",
             {"Connection": "Upgrade", "Upgrade": "websocket", "Origin": ours}),
         *(row(f"{method}", {}, method) for method in ("OPTIONS", "PUT", "DELETE", "PROPFIND")),
-        row("a method no one knows", {}, "FROB", status=UNKNOWN_METHOD),
-        row("a method that begins with one we answer", {}, "GETX", status=UNKNOWN_METHOD),
-        row("TRACE, which echoes the request", {"X-Probe": "echo me"}, "TRACE", status=TRACE),
+        row("a method no one knows", {}, "FROB", status=server.unknown_method),
+        row("a method that begins with one we answer", {}, "GETX", status=server.unknown_method),
+        row("TRACE, which echoes the request", {"X-Probe": "echo me"}, "TRACE",
+            status=server.trace),
         row("a body over the limit", {"Content-Type": "application/x-www-form-urlencoded"},
-            "POST", b"x" * (body_limit + 1),
-            status={server: 413 for server in FORBIDDEN}),
+            "POST", b"x" * (server.body_limit + 1), status=413),
     ]
 
 

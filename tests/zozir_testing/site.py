@@ -21,7 +21,7 @@ import unittest
 from zozir_harness import hosts, login
 from zozir_harness.processes import Processes
 
-from . import daemons, pages
+from . import daemons, pages, servers
 
 SITE_DIR = os.environ.get("ZOZIR_SITE_DIR", "")
 WORK_ROOT = os.environ.get("ZOZIR_WORK_ROOT", tempfile.gettempdir())
@@ -85,7 +85,8 @@ def make_htpasswd(workdir, user, password):
 
 class SiteTest(unittest.TestCase):
     """A test case with a site: self.host (started unless start_host is
-    False), self.log, self.daemons. The runner sets host_class."""
+    False), self.expected (what the tests expect of its server:
+    servers.Server), self.log, self.daemons. The runner sets host_class."""
 
     host_class = None
     start_host = True
@@ -107,6 +108,7 @@ class SiteTest(unittest.TestCase):
         self.daemons = Processes(DAEMON, SWAP_DAEMON)
         self.addCleanup(self.daemons.stop)  # after the host is down
         self.workdir = make_workdir(self.id().rsplit(".", 1)[1])
+        self.expected = servers.of(self.host_class)
         self.host = self.host_class(
             hosts.stage_cgi_dir(self.workdir, {"zozir_urevi": self.launcher}),
             self.workdir, self.htpasswd_file(), self.address, self.certificate(), self.names)

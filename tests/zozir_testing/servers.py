@@ -1,0 +1,126 @@
+"""What the tests expect of each web server we ship rules for, described
+once: how it answers what the rules refuse, the body limit and the slow
+clients it holds, how its logs reopen and what in its error log is an
+error, and how Debian packages it.  Where a fact is in the rules
+(deploy/rules/), it is read from there.
+
+zozir_harness.hosts runs the servers; each server a host runs must be
+described here, and only those: one missing is an error at import.
+"""
+
+import dataclasses
+import os
+import re
+import signal
+
+from zozir_harness import hosts
+
+RULES_DIR = os.path.join(hosts.DEPLOY_DIR, "rules")
+# The launcher's line in the host's error log when it cannot start the daemon.
+DIAGNOSTIC = "zozir_urevi: cannot start "
+
+
+@dataclasses.dataclass(frozen=True)
+class Debian:
+    """The server as Debian's package of it meets ours."""
+    word: str  # its part of README's blocks begins "# WORD"
+    programs: tuple  # what it needs installed
+    units: tuple  # its units, the first its own
+    error_log: str  # where a CGI's standard error goes: a file, or journal:UNIT
+    access_log: str
+
+
+@dataclasses.dataclass(frozen=True)
+class Server:
+    name: str  # as hosts.Host.server names it
+    # The body limit in its rules file (deploy/rules/NAME.conf): a pattern
+    # whose group is the number, and the bytes in its unit.
+    limit_pattern: str
+    limit_unit: int
+    trace: int  # the status of TRACE, which it answers itself
+    unknown_method: int  # of a method it does not know
+    says_why: bool  # whether a 403 of the rules says in its body which rule refused
+    error_pattern: re.Pattern  # a line of the host's error_log that reports an error
+    reopen_signal: signal.Signals  # makes it open its logs again, as logrotate does
+    debian: Debian
+    # Slow clients from one address that it keeps serving beside, and how
+    # many of them it serves at once (None: all).
+    slow_clients: int = 300
+    per_address: int = None
+    cuts_trickling_bodies: bool = False  # a body sent a byte a second is cut in bounded time
+    runs_cgi_before_body: bool = False  # else it reads the whole body first
+    refuses_chunked_bodies: bool = False  # with 403, as it would stream one into the launcher
+
+    @property
+    def body_limit(self):
+        """The largest request body the rules pass on; above it, 413."""
+        path = os.path.join(RULES_DIR, f"{self.name}.conf")
+        found = re.findall(self.limit_pattern, hosts.read_text(path), re.M)
+        if len(found) != 1:
+            raise ValueError(f"{path}: {len(found)} body limits, not one")
+        return int(found[0]) * self.limit_unit
+
+
+SERVERS = {s.name: s for s in (
+    Server("apache2", r"^\s*LimitRequestBody\s+(\d+)$", 1, trace=405, unknown_method=403,
+           says_why=True, error_pattern=re.compile(r":(error|crit|alert|emerg)\]"),
+           reopen_signal=signal.SIGUSR1, runs_cgi_before_body=True, refuses_chunked_bodies=True,
+           cuts_trickling_bodies=True,
+           debian=Debian("Apache", ("apache2", "a2enmod"), ("apache2.service",),
+                         "/var/log/apache2/error.log", "/var/log/apache2/access.log")),
+    # Its CGI's standard error goes to a log of its own: any line is one.
+    Server("lighttpd", r"^\s*server\.max-request-size\s*=\s*(\d+)$", 1024, trace=403,
+           unknown_method=501, says_why=True, error_pattern=re.compile(r"."),
+           reopen_signal=signal.SIGHUP,
+           debian=Debian("lighttpd", ("lighttpd", "lighttpd-enable-mod"), ("lighttpd.service",),
+                         "journal:lighttpd.service", "/var/log/lighttpd/access.log")),
+    Server("nginx", r"^\s*client_max_body_size\s+(\d+)k;$", 1024, trace=405, unknown_method=403,
+           says_why=True, error_pattern=re.compile(r"\[(error|crit|alert|emerg)\]"),
+           reopen_signal=signal.SIGUSR1,
+           slow_clients=1100, per_address=100,  # more than its connections of old
+           debian=Debian("nginx", ("nginx", "fcgiwrap"), ("nginx.service", "fcgiwrap.service"),
+                         "/var/log/nginx/error.log", "/var/log/nginx/access.log")),
+)}
+
+
+
+def check_described(host_classes):
+    """That the servers the host classes run are those described here."""
+    run = {cls.server for cls in host_classes}
+    if run != set(SERVERS):
+        raise RuntimeError("the servers zozir_harness.hosts runs and those described in "
+                           f"{__name__} differ: undescribed {sorted(run - set(SERVERS))}, "
+                           f"not run {sorted(set(SERVERS) - run)}")
+
+
+check_described(hosts.HOSTS.values())
+
+
+def debian_paths():
+    """Where the Debian package installs each rules file, by its name in
+    deploy/rules/."""
+    lines = hosts.read_text(os.path.join(RULES_DIR, "debian-paths")).splitlines()
+    return {rules: "/" + path for rules, path in
+            (line.split() for line in lines if line.strip() and not line.startswith("#"))}
+
+
+def of(host):
+    """The description of a host's server (a Host or its class)."""
+    return SERVERS[host.server]
+
+
+def reopen_logs(host):
+    """As logrotate makes it do: the host opens its logs again, as whoever
+    it runs as (root, for the parent of nginx and Apache)."""
+    host.processes[-1].send_signal(of(host).reopen_signal)
+
+
+def errors(host):
+    """Lines of the host's error log that report an error."""
+    return [line for line in host.read_log(host.error_log).splitlines()
+            if of(host).error_pattern.search(line)]
+
+
+def diagnostics(host):
+    """The launcher's lines in the host's error log."""
+    return [line for line in host.read_log(host.error_log).splitlines() if DIAGNOSTIC in line]

@@ -10,9 +10,9 @@ python3 serve_test.py, from CTest (ctest --test-dir build -L serve -V).
 import base64
 import http.client
 import os
-import pwd
 import re
 import hashlib
+import secrets
 import select
 import shutil
 import signal
@@ -28,7 +28,6 @@ from zozir_harness.processes import Processes, children, clean_command, stop_gro
 from zozir_testing import network, pages
 from zozir_testing.site import make_workdir, run, tracked_copy
 
-USER = "zozir-serve-test"
 NAME = "zozir-serve.test"  # a name of the machine, as a user gives it in NAMES
 # Why there is no network namespace of the test's own, if so.
 NETWORK_WHY = "not entered"
@@ -215,19 +214,18 @@ class Serve(unittest.TestCase):
             with self.subTest(host_class.name):
                 self.serve(host_class, address=network.SERVER)
         if h.as_root():
-            with self.subTest("lighttpd", user=USER):
-                self.serve(h.HOSTS["lighttpd"], as_user=self.ordinary_user(),
-                           address=network.SERVER)
+            user = self.ordinary_user()
+            with self.subTest("lighttpd", user=user):
+                self.serve(h.HOSTS["lighttpd"], as_user=user, address=network.SERVER)
 
     def ordinary_user(self):
-        """USER, made for this test if need be."""
-        try:
-            pwd.getpwnam(USER)
-        except KeyError:
-            subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/bin/sh",
-                            USER], check=True)
-            self.addCleanup(subprocess.run, ["userdel", USER], check=False)
-        return USER
+        """A user made for this test, under a name of its own: another run
+        beside it removes only its own."""
+        user = "zozir-serve-" + secrets.token_hex(4)
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/bin/sh", user],
+                       check=True)
+        self.addCleanup(subprocess.run, ["userdel", user], check=False)
+        return user
 
     def test_serves_each_host_and_stops_cleanly(self):
         for host_class in h.HOSTS.values():

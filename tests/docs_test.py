@@ -1,6 +1,8 @@
 """What README and the manual page say the launcher answers, held against
 the launcher's own output (tests/pages/, which the process tests hold
 against the program): README's page block, its byte counts, the headings.
+And every fenced block of README and docs/ read by the test its comment
+names, or marked as an example.
 
 python3 docs_test.py, from CTest (ctest --test-dir build -L build).
 """
@@ -10,17 +12,20 @@ import re
 import sys
 import unittest
 
-from zozir_harness.hosts import SOURCE_DIR
-from zozir_testing import pages
+from zozir_testing import docs, pages
 from zozir_testing.site import run
 
 SUCCESS, FAILURE = pages.page("success.txt"), pages.page("failure.txt")
 HEADER = SUCCESS[:SUCCESS.index(b"\r\n\r\n") + 4]
 
 
-def read(path):
-    with open(os.path.join(SOURCE_DIR, path)) as f:
-        return f.read()
+# What each kind of block's comment begins with, and the test that reads
+# blocks by it (None: an example, which no test runs).
+READERS = {"page": "docs_test.py", "build steps": "package_test.py",
+           "package steps": "package_test.py", "server steps": "package_test.py",
+           "https steps": "package_test.py", "removal steps": "package_test.py",
+           "run:": "guide_test.py", "excerpt of": "deploy_test.py", "example": None}
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 def heading(page):
@@ -29,11 +34,10 @@ def heading(page):
 
 class Docs(unittest.TestCase):
     def test_readme_prints_the_page_and_counts_its_bytes(self):
-        readme = read("README.md")
-        block = re.search(r"^```\n(Content-type: .*?)^```$", readme, re.M | re.S)
-        self.assertIsNotNone(block, "README prints no page")
+        readme = docs.read("README.md")
         # Printed with the header's CR LF as line ends.
-        self.assertEqual(block[1].encode(), SUCCESS.replace(b"\r\n", b"\n"))
+        self.assertEqual(docs.block("README.md", "page").encode(),
+                         SUCCESS.replace(b"\r\n", b"\n"))
         counts = re.search(r"That is (\d+) bytes: a (\d+)-byte header block ending in CR LF, "
                            r"then a (\w+)-line\s+document", readme)
         self.assertIsNotNone(counts, "README does not count the page's bytes")
@@ -45,10 +49,28 @@ class Docs(unittest.TestCase):
         self.assertIn(f"the page says `<H1>{heading(FAILURE)}</H1>` instead", readme)
 
     def test_the_manual_page_names_the_header_and_both_headings(self):
-        page = read("launcher/zozir_urevi.8.in")
+        page = docs.read("launcher/zozir_urevi.8.in")
         self.assertIn(f".Dq {HEADER.decode().split(chr(13))[0]}\n", page)
         self.assertIn(f"whose heading reads\n.Dq {heading(SUCCESS)} .\n", page)
         self.assertIn(f".Dq {heading(FAILURE)}\n", page)
+
+    def test_every_block_is_read_by_the_test_its_comment_names_or_is_an_example(self):
+        for path in docs.FILES:
+            with self.subTest(path):
+                blocks = docs.marked(path)
+                fences = len(docs.FENCE.findall(docs.read(path)))
+                self.assertEqual(len(blocks), fences // 2,
+                                 "a block without a comment that says what it is")
+                for said, text in blocks:
+                    kinds = [k for k in READERS if said == k or said.startswith(k)
+                             and said[len(k)] in " :,"]
+                    self.assertEqual(len(kinds), 1, f"<!-- {said} --> is no kind of block")
+                    reader = READERS[kinds[0]]
+                    if reader:
+                        with open(os.path.join(TESTS_DIR, reader)) as f:
+                            source = f.read()
+                        self.assertTrue(f'"{kinds[0]}"' in source or f"<!-- {kinds[0]}" in source,
+                                        f"{reader} reads no <!-- {said} --> block")
 
 
 NUMBERS = {6: "six", 7: "seven", 8: "eight"}

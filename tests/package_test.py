@@ -1,9 +1,10 @@
 """The Debian package where it lives: this machine's own system booted
-under systemd in a test bed (zozir_harness.bed), where README's package,
-server, HTTPS and removal steps run as printed, on each of Debian's web
-servers as systemd runs it, on port 80; the daemon in its own unit; what a
-browser on another machine gets, in the bed's network of its own; and the
-machine outside untouched.  Root only.
+under systemd in a test bed (zozir_harness.bed), where docs/package.md's
+package, server, HTTPS and removal steps run as printed, on each of
+Debian's web servers as systemd runs it, on port 80; the daemon in its own
+unit; what a browser on another machine gets, in the bed's network of its
+own; and the machine outside untouched.  README's build steps, as printed,
+there too.  Root only.
 
 python3 package_test.py, from CTest (ctest --test-dir build -L package -V):
 it boots the bed and runs itself again inside it.
@@ -24,11 +25,13 @@ import unittest
 from zozir_harness import bed as beds
 from zozir_harness import hosts as h
 from zozir_harness import tls
-from zozir_testing import browser, daemons, network, pages, refusals, remote, servers
+from zozir_testing import browser, daemons, docs, network, pages, refusals, remote, servers
 from zozir_testing.network import SERVER
 from zozir_testing.site import make_workdir, run, settled, tracked_copy
 
 PACKAGE = "zozir-urevi"
+PACKAGE_GUIDE = "docs/package.md"
+DAEMON = "/usr/libexec/rezad"  # where the guide's steps put the example daemon
 PATH = "/cgi-bin/zozir_urevi"
 STARTER = "/usr/libexec/zozir-urevi/rezad-start"
 TRIGGER = "/run/zozir-urevi/start"
@@ -40,7 +43,7 @@ DAEMON_LOG = daemons.Log("/var/lib/rezad/rezad.log")
 OTHER = "/usr/lib/cgi-bin/zozir-package-test-other"
 OTHER_SCRIPT = "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nother\\n'\n"
 # The host names of the package's rules; with the server's address added,
-# as README has the admin do.
+# as the package's guide has the admin do.
 HOST_NAMES = r"127\.0\.0\.1|localhost"
 OUR_NAMES = HOST_NAMES + "|" + re.escape(SERVER)
 # Set in the environment of the run inside the bed.
@@ -72,13 +75,9 @@ def tree_digest(*tops):
     return digest.hexdigest()
 
 
-def readme_block(marker):
-    """The fenced block after <!-- marker --> in README."""
-    with open(os.path.join(h.SOURCE_DIR, "README.md")) as f:
-        found = re.search(rf"^<!-- {marker} -->\n```\n(.*?)^```$", f.read(), re.M | re.S)
-    if not found:
-        raise AssertionError(f"README has no block after <!-- {marker} -->")
-    return found[1]
+def package_block(marker):
+    """The block after <!-- marker --> in the package's guide."""
+    return docs.block(PACKAGE_GUIDE, marker)
 
 
 def section(block, word):
@@ -92,7 +91,7 @@ def section(block, word):
         if inside:
             lines.append(line)
     if not lines:
-        raise AssertionError(f"README's block has no part for {word}:\n{block}")
+        raise AssertionError(f"{PACKAGE_GUIDE}'s block has no part for {word}:\n{block}")
     return "\n".join(lines) + "\n"
 
 
@@ -159,8 +158,8 @@ class Triggers:
 
 
 class DebianPackage(unittest.TestCase, remote.Checks):
-    """Each case installs the package as README says, turns on one server,
-    and removes it all again as README says."""
+    """Each case installs the package as its guide says, turns on one
+    server, and removes it all again as the guide says."""
 
     def check_server(self, server):
         missing = [p for p in ("dpkg-buildpackage", "lintian", *server.debian.programs)
@@ -174,7 +173,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         # Outside any git tree, as scripts/package wants; in the bed's /var/tmp.
         src = tracked_copy(os.path.join(tempfile.mkdtemp(prefix="zozir-package-", dir="/var/tmp"),
                                         "src"))
-        sh(readme_block("package steps"), cwd=src)
+        sh(package_block("package steps"), cwd=src)
         files = sh(f"dpkg -L {PACKAGE}").stdout.split()
         for path in ("/usr/lib/cgi-bin/zozir_urevi", STARTER,
                      "/usr/share/man/man8/zozir_urevi.8.gz", *servers.debian_paths().values()):
@@ -187,7 +186,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.addCleanup(os.remove, OTHER)
         if server.name == "nginx":
             self.nginx_include()
-        sh(section(readme_block("server steps"), server.debian.word))
+        sh(section(package_block("server steps"), server.debian.word))
         # A reload is done once systemctl returns; the workers' follows (and
         # before it, a server may send the program itself as a file).
         h.wait_for(lambda: self.get().body == pages.SUCCESS_DOCUMENT, 30,
@@ -333,7 +332,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         return h.read_text(server.debian.error_log)
 
     def check_diagnostics(self, server):
-        """Where README's Troubleshooting says, the launcher's line and the
+        """Where docs/troubleshooting.md says, the launcher's line and the
         starter's."""
         table = (("chmod 0644", STARTER, pages.FAILURE_DOCUMENT,
                   f"zozir_urevi: cannot start {STARTER}: Permission denied"),
@@ -350,10 +349,10 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                     os.chmod(path, mode)
 
     def check_removal(self, server, files):
-        if server.name == "nginx":  # README: the include line out first
+        if server.name == "nginx":  # the guide: the include line out first
             edit("/etc/nginx/sites-enabled/default",
                  (r"^\tinclude snippets/zozir-urevi\.conf;\n", ""))
-        sh(readme_block("removal steps"))
+        sh(package_block("removal steps"))
         self.assertEqual(sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout,
                          "", "a unit of the package still loaded")
         for unit in (PATH_UNIT, DAEMON_UNIT):
@@ -361,17 +360,17 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         left = [f for f in files if os.path.lexists(f) and not os.path.isdir(f)]
         self.assertEqual(left, [], "files the package installed, still there")
         for path in ("/etc/apache2/conf-enabled/zozir-urevi.conf",
-                     "/etc/lighttpd/conf-enabled/50-zozir-urevi.conf", "/usr/libexec/rezad",
+                     "/etc/lighttpd/conf-enabled/50-zozir-urevi.conf", DAEMON,
                      "/var/lib/rezad", TRIGGER):
             self.assertFalse(os.path.lexists(path), path)
 
     def remove_all(self):
         """After a failure too: what the case installed, gone."""
-        sh(readme_block("removal steps"), check=False)
+        sh(package_block("removal steps"), check=False)
         sh(beds.stop_web_units())
 
     def nginx_include(self):
-        """README's nginx comment: the include line in a server block,
+        """The guide's nginx comment: the include line in a server block,
         here Debian's default site."""
         edit("/etc/nginx/sites-enabled/default",
              (r"^(\s*server_name _;)$", r"\1\n\tinclude snippets/zozir-urevi.conf;"))
@@ -388,7 +387,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         return True
 
     def https_as_readme_says(self, server):
-        """README's HTTPS part for server, with the test's certificate and
+        """The guide's HTTPS part for server, with the test's certificate and
         the server's address among the rules' names, as the admin edits."""
         cert, key = self.certificate.cert, self.certificate.key
         rules = servers.debian_paths()[f"{server.name}.conf"]
@@ -405,8 +404,37 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                  (r"^(\s*server_name _;)$", rf"\1\n\tlisten 443 ssl;\n\tssl_certificate {cert};\n"
                   rf"\tssl_certificate_key {key};"))
         edit(rules, (re.escape(HOST_NAMES), OUR_NAMES.replace("\\", "\\\\")))
-        sh(section(readme_block("https steps"), server.debian.word))
+        sh(section(package_block("https steps"), server.debian.word))
         h.wait_for(lambda: h.accepting(443, SERVER), 20, f"{server.name} on port 443")
+
+
+    def test_build_install_and_uninstall_as_readme_says(self):
+        """In a copy of the tree: what the manifest lists installed, the
+        launcher built for the daemon path given, and after the uninstall
+        none of it left."""
+        missing = [p for p in ("cmake", "g++") if not shutil.which(p, path=h.SYSTEM_PATH)]
+        if missing:
+            self.skipTest(f"install what provides {' '.join(missing)}")
+        self.assertFalse(os.path.lexists(DAEMON), "a daemon is there before the build")
+        src = tracked_copy(os.path.join(tempfile.mkdtemp(prefix="zozir-build-", dir="/var/tmp"),
+                                        "src"))
+        self.addCleanup(shutil.rmtree, os.path.dirname(src))
+        steps = docs.block("README.md", "build steps").splitlines(keepends=True)
+        [uninstall] = [i for i, line in enumerate(steps) if "install_manifest.txt" in line]
+        sh("".join(steps[:uninstall]), cwd=src)
+        with open(os.path.join(src, "build", "install_manifest.txt")) as f:
+            installed = f.read().split()
+        self.addCleanup(sh, "xargs rm -f < build/install_manifest.txt", cwd=src)
+        self.assertEqual(sorted(installed), ["/usr/lib/cgi-bin/zozir_urevi",
+                                             "/usr/share/man/man8/zozir_urevi.8"])
+        ran = subprocess.run(["/usr/lib/cgi-bin/zozir_urevi"], env={"REQUEST_METHOD": "GET"},
+                             capture_output=True, stdin=subprocess.DEVNULL)
+        self.assertEqual((ran.returncode, ran.stdout), (1, pages.page("failure.txt")))
+        self.assertEqual(ran.stderr,
+                         f"zozir_urevi: cannot start {DAEMON}: No such file or directory\n"
+                         .encode())
+        sh("".join(steps[uninstall:]), cwd=src)
+        self.assertEqual([f for f in installed if os.path.lexists(f)], [])
 
 
 for _server in servers.SERVERS.values():

@@ -23,7 +23,7 @@ DIAGNOSTIC = "zozir_urevi: cannot start "
 @dataclasses.dataclass(frozen=True)
 class Debian:
     """The server as Debian's package of it meets ours."""
-    word: str  # its part of README's blocks begins "# WORD"
+    word: str  # its part of docs/package.md's blocks begins "# WORD"
     programs: tuple  # what it needs installed
     units: tuple  # its units, the first its own
     error_log: str  # where a CGI's standard error goes: a file, or journal:UNIT

@@ -28,7 +28,6 @@ from zozir_testing import pages, refusals, servers
 from zozir_testing.site import (BROKEN_DAEMON, BROKEN_LAUNCHER, SiteTest, main,
                                 make_htpasswd, settled)
 
-FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 KIB = 1024
 # Where slow clients come from: a client address of their own.
 CLIENT = "127.0.0.2"
@@ -127,7 +126,7 @@ class Host(SiteTest):
     def outcome(self, method, body, headers=None):
         """"page", or what came instead."""
         if headers is None:
-            headers = FORM if body else {}
+            headers = pages.FORM if body else {}
         try:
             r = self.get(method=method, body=body, headers=headers)
         except (OSError, http.client.HTTPException) as e:
@@ -449,7 +448,7 @@ class Authenticated(SiteTest):
         body = None
         if method == "POST":
             body = b"go=1"
-            headers.update(FORM)
+            headers.update(pages.FORM)
         return self.get(method=method, body=body, headers=headers)
 
     def test_only_a_valid_login_starts_the_daemon_and_it_keeps_no_secret(self):

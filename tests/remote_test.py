@@ -26,7 +26,6 @@ from zozir_testing.network import OTHER, SERVER
 from zozir_testing.site import SiteTest, make_htpasswd, run, settled
 
 LOGIN = {"Authorization": "Basic " + base64.b64encode(b"operator:correct horse").decode()}
-FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 # Why there is no network of the test's own, if so.
 WHY = None
 
@@ -107,12 +106,12 @@ class Remote(SiteTest, remote.Checks):
                        f"https://{SERVER}:{http_port}", f"https://{SERVER}", ours + "0",
                        ours[:-1]):
             with self.subTest(origin=origin):
-                r = self.get(**https, headers={**FORM, "Origin": origin})
+                r = self.get(**https, headers={**pages.FORM, "Origin": origin})
                 self.assertEqual(r.status, 403, r.body[:200])
         self.assertEqual(settled(self.log.runs), [], "another site's form started a daemon")
         for marks in ({}, {"Sec-Fetch-Site": "same-origin"}):
             with self.subTest("our own form", marks=marks):
-                r = self.get(**https, headers={**FORM, "Origin": ours, **marks, **self.login})
+                r = self.get(**https, headers={**pages.FORM, "Origin": ours, **marks, **self.login})
                 self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.assertEqual(len(self.log.wait_for_runs(2)), 2)
 

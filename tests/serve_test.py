@@ -68,7 +68,7 @@ def requests_of_every_kind(port):
         pages.request(port, path, headers={"Sec-Fetch-Site": "cross-site"})
         pages.request(port, path)
         pages.request(port, path, method="POST", body=b"f=1",
-                      headers={"Content-Type": "application/x-www-form-urlencoded"})
+                      headers=pages.FORM)
     conn = http.client.HTTPConnection(h.ADDRESS, port, timeout=30)
     try:  # whatever the host makes of it
         conn.request("POST", path, body=iter([b"f=", b"1"]), encode_chunked=True)

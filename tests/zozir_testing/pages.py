@@ -23,6 +23,8 @@ FAILURE_DOCUMENT = page("failure.txt").partition(b"\r\n\r\n")[2]
 # The success page's heading, as a browser's DOM has it.
 HEADING = re.search(rb"<H1>(.*)</H1>", SUCCESS_DOCUMENT)[1].decode()
 HEADING_IN_DOM = f"<h1>{HEADING}</h1>"
+# The headers of a browser's form post.
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
 class Response:

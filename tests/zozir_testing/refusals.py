@@ -11,6 +11,8 @@ import collections
 
 from zozir_harness.hosts import ADDRESS
 
+from . import pages
+
 Request = collections.namedtuple("Request", "what method headers body status")
 
 
@@ -78,7 +80,7 @@ def refused(port, server):
         row("a method that begins with one we answer", {}, "GETX", status=server.unknown_method),
         row("TRACE, which echoes the request", {"X-Probe": "echo me"}, "TRACE",
             status=server.trace),
-        row("a body over the limit", {"Content-Type": "application/x-www-form-urlencoded"},
+        row("a body over the limit", dict(pages.FORM),
             "POST", b"x" * (server.body_limit + 1), status=413),
     ]
 

@@ -170,7 +170,8 @@ class Host(SiteTest):
         r = self.get()
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body, pages.FAILURE_DOCUMENT)
-        h.wait_for(lambda: servers.diagnostics(self.host), 10, f"the diagnostic in {self.host.error_log}")
+        h.wait_for(lambda: servers.diagnostics(self.host), 10,
+                   f"the diagnostic in {self.host.error_log}")
         [diagnostic] = settled(lambda: servers.diagnostics(self.host))
         self.assertIn(line, diagnostic)
 

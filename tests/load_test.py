@@ -138,7 +138,8 @@ class Load(SiteTest):
         self.assertGreaterEqual(min(counts.values()), settled_kinds, counts)
         # Nothing lost: each success ran a daemon, each failure was logged.
         self.assertEqual(len(self.log.wait_for_runs(counts["success"])), counts["success"])
-        h.wait_for(lambda: len(servers.diagnostics(self.host)) >= counts["failure"], 20, "the diagnostics")
+        h.wait_for(lambda: len(servers.diagnostics(self.host)) >= counts["failure"], 20,
+                   "the diagnostics")
         self.assertEqual(len(servers.diagnostics(self.host)), counts["failure"])
         self.assert_nothing_left_behind()
 

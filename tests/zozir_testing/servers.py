@@ -32,6 +32,7 @@ class Debian:
 
 @dataclasses.dataclass(frozen=True)
 class Server:
+    """One web server, as the tests expect it to answer."""
     name: str  # as hosts.Host.server names it
     # The body limit in its rules file (deploy/rules/NAME.conf): a pattern
     # whose group is the number, and the bytes in its unit.

@@ -73,11 +73,17 @@ class Servers(unittest.TestCase):
             with self.subTest(says), self.assertRaisesRegex(RuntimeError, says):
                 servers.check_described(classes)
 
-    def test_the_body_limit_is_read_from_each_servers_rules(self):
-        """As the guide says: 16 KiB, set once in each."""
+    def test_the_limits_are_read_from_each_servers_rules(self):
+        """As the docs say: a 16 KiB body, set once in each; 100 at once
+        from one address under nginx."""
         self.assertIn("bound the request body at 16 KiB", " ".join(GUIDE.split()))
         self.assertEqual({s.name: s.body_limit for s in servers.SERVERS.values()},
                          {name: 16 * 1024 for name in servers.SERVERS})
+        with open(os.path.join(SOURCE, "docs", "troubleshooting.md")) as f:
+            self.assertIn("| 503 from nginx | the client's address | more than 100 requests",
+                          f.read())
+        self.assertEqual({s.name: s.per_address for s in servers.SERVERS.values()},
+                         {"apache2": None, "lighttpd": None, "nginx": 100})
 
     def test_the_package_installs_the_rules_of_every_host(self):
         rules = {name for cls in hosts.HOSTS.values() for name in cls.rules}

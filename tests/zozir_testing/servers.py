@@ -44,22 +44,32 @@ class Server:
     error_pattern: re.Pattern  # a line of the host's error_log that reports an error
     reopen_signal: signal.Signals  # makes it open its logs again, as logrotate does
     debian: Debian
-    # Slow clients from one address that it keeps serving beside, and how
-    # many of them it serves at once (None: all).
+    # Slow clients from one address that it keeps serving beside; how many
+    # of them it serves at once, in its rules (None: all).
     slow_clients: int = 300
-    per_address: int = None
+    per_address_pattern: str = None
     cuts_trickling_bodies: bool = False  # a body sent a byte a second is cut in bounded time
     runs_cgi_before_body: bool = False  # else it reads the whole body first
     refuses_chunked_bodies: bool = False  # with 403, as it would stream one into the launcher
 
+    def in_rules(self, pattern):
+        """The number that pattern's group finds, once, in the rules."""
+        path = os.path.join(RULES_DIR, f"{self.name}.conf")
+        found = re.findall(pattern, hosts.read_text(path), re.M)
+        if len(found) != 1:
+            raise ValueError(f"{path}: {pattern} matches {len(found)} times, not once")
+        return int(found[0])
+
     @property
     def body_limit(self):
         """The largest request body the rules pass on; above it, 413."""
-        path = os.path.join(RULES_DIR, f"{self.name}.conf")
-        found = re.findall(self.limit_pattern, hosts.read_text(path), re.M)
-        if len(found) != 1:
-            raise ValueError(f"{path}: {len(found)} body limits, not one")
-        return int(found[0]) * self.limit_unit
+        return self.in_rules(self.limit_pattern) * self.limit_unit
+
+    @property
+    def per_address(self):
+        if self.per_address_pattern is None:
+            return None
+        return self.in_rules(self.per_address_pattern)
 
 
 SERVERS = {s.name: s for s in (
@@ -78,7 +88,8 @@ SERVERS = {s.name: s for s in (
     Server("nginx", r"^\s*client_max_body_size\s+(\d+)k;$", 1024, trace=405, unknown_method=403,
            says_why=True, error_pattern=re.compile(r"\[(error|crit|alert|emerg)\]"),
            reopen_signal=signal.SIGUSR1,
-           slow_clients=1100, per_address=100,  # more than its connections of old
+           slow_clients=1100,  # more than its connections of old
+           per_address_pattern=r"^\s*limit_conn\s+zozir_urevi\s+(\d+);$",
            debian=Debian("nginx", ("nginx", "fcgiwrap"), ("nginx.service", "fcgiwrap.service"),
                          "/var/log/nginx/error.log", "/var/log/nginx/access.log")),
 )}

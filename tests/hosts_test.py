@@ -369,8 +369,14 @@ class Host(SiteTest):
                 return self.get().status == 200
             except (OSError, http.client.HTTPException):
                 return False  # Apache's reopen is a graceful restart: a reset may come between
-        # Something to log, once the logs are open again.
-        h.wait_for(answered, 30, "an answer after the host reopened its logs")
+        # Something to log, once the logs are open again.  Prefork's
+        # graceful restart starts its servers anew, a few a second: beside
+        # sanitized load tests on two CPUs, once, more than 30 s.
+        try:
+            h.wait_for(answered, 120, "an answer after the host reopened its logs")
+        except TimeoutError as e:
+            self.fail(f"{e}; the host said: " + h.read_text(self.host.output)[-1000:]
+                      + self.host.read_log(self.host.server_log)[-2000:])
         self.assertFalse(settled(lambda: os.path.lexists(target)),
                          f"{target} was made through a symlink in {log_dir}")
         # The logs back, which the host would rightly refuse to open.

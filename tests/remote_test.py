@@ -247,7 +247,9 @@ class RemoteWithLogin(Remote):
         requests; whether it does or not, they are refused."""
         session = browser.Session(self, self.trusting())
         session.open(self.server.url("https").replace("://", "://operator:correct%20horse@", 1))
-        self.assertEqual(len(self.log.wait_for_runs(1)), 1)
+        # The tab loads on its own time: on a loaded two-CPU machine, once,
+        # more than 10 s.
+        self.assertEqual(len(self.log.wait_for_runs(1, timeout=120)), 1)
         self.check_another_sites_page_starts_no_daemon(session)
 
     def test_wrong_passwords_do_not_stall_a_valid_login(self):
@@ -288,7 +290,9 @@ class RemoteWithLogin(Remote):
         address (same-site) prefetches it with the cached login."""
         session = browser.Session(self, self.trusting())
         session.open(self.server.url("https").replace("://", "://operator:correct%20horse@", 1))
-        self.assertEqual(len(self.log.wait_for_runs(1)), 1)
+        # The tab loads on its own time: on a loaded two-CPU machine, once,
+        # more than 10 s.
+        self.assertEqual(len(self.log.wait_for_runs(1, timeout=120)), 1)
         for at in (SERVER, OTHER):
             with self.subTest(at=at):
                 self.check_speculation_starts_no_daemon(session, at)

@@ -341,7 +341,8 @@ class NginxFcgiwrap(Host):
             shutil.chown(sock_dir, CGI_USER, CGI_USER)
             argv = as_user(CGI_USER, argv)
         self.spawn(argv, umask=0o007)
-        wait_for(lambda: os.path.exists(sock), 20, "the fcgiwrap socket")
+        # As long as the server's own start may take (see start()).
+        wait_for(lambda: os.path.exists(sock), 60, "the fcgiwrap socket")
         conf = self.render()
         self.spawn(["nginx", "-p", self.run_dir, "-c", conf])
 

@@ -245,12 +245,17 @@ class RemoteWithLogin(Remote):
         """In one browser: logged in at the typed URL, then on the other
         site's page.  Chromium keeps that login from the other site's
         requests; whether it does or not, they are refused."""
+        session = self.logged_in_session()
+        self.check_another_sites_page_starts_no_daemon(session)
+
+    def logged_in_session(self):
+        """A browser logged in at the typed URL, once that page has started
+        the daemon.  The tab loads on its own time: on a loaded two-CPU
+        machine, once, more than 10 s."""
         session = browser.Session(self, self.trusting())
         session.open(self.server.url("https").replace("://", "://operator:correct%20horse@", 1))
-        # The tab loads on its own time: on a loaded two-CPU machine, once,
-        # more than 10 s.
         self.assertEqual(len(self.log.wait_for_runs(1, timeout=120)), 1)
-        self.check_another_sites_page_starts_no_daemon(session)
+        return session
 
     def test_wrong_passwords_do_not_stall_a_valid_login(self):
         """20 clients at one address send wrong passwords as fast as they
@@ -288,11 +293,7 @@ class RemoteWithLogin(Remote):
     def test_speculation_rules_start_no_daemon_logged_in(self):
         """Logged in at the typed URL, a page on another port of this
         address (same-site) prefetches it with the cached login."""
-        session = browser.Session(self, self.trusting())
-        session.open(self.server.url("https").replace("://", "://operator:correct%20horse@", 1))
-        # The tab loads on its own time: on a loaded two-CPU machine, once,
-        # more than 10 s.
-        self.assertEqual(len(self.log.wait_for_runs(1, timeout=120)), 1)
+        session = self.logged_in_session()
         for at in (SERVER, OTHER):
             with self.subTest(at=at):
                 self.check_speculation_starts_no_daemon(session, at)

@@ -61,7 +61,7 @@ class Docs(unittest.TestCase):
                 fences = len(docs.FENCE.findall(docs.read(path)))
                 self.assertEqual(len(blocks), fences // 2,
                                  "a block without a comment that says what it is")
-                for said, text in blocks:
+                for said, _ in blocks:
                     kinds = [k for k in READERS if said == k or said.startswith(k)
                              and said[len(k)] in " :,"]
                     self.assertEqual(len(kinds), 1, f"<!-- {said} --> is no kind of block")

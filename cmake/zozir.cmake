@@ -30,13 +30,31 @@ function(zozir_link_static target)
   endif()
 endfunction()
 
-# zozir_add_launcher(TARGET DAEMON_PATH [STATIC]): the launcher, executing
-# DAEMON_PATH.
+# zozir_add_launcher(TARGET DAEMON_PATH [STATIC] [SYSTEMD MARKER]): the
+# launcher, executing DAEMON_PATH; with SYSTEMD, having systemd start
+# rezad.service instead wherever the directory MARKER says systemd runs
+# (/run/systemd/system, which sd_booted() looks for).
 function(zozir_add_launcher target daemon_path)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "STATIC" "SYSTEMD" "")
   zozir_check_path(REZAD_PATH "${daemon_path}")
   add_executable(${target} ${PROJECT_SOURCE_DIR}/launcher/zozir_urevi.cpp)
   target_compile_definitions(${target} PRIVATE "REZAD_PATH=\"${daemon_path}\"")
-  zozir_link_static(${target} ${ARGN})
+  if(arg_SYSTEMD)
+    if(NOT TARGET PkgConfig::LIBSYSTEMD)
+      message(FATAL_ERROR "${target}: the systemd start needs libsystemd's sd-bus "
+        "(Debian: libsystemd-dev)")
+    endif()
+    zozir_check_path(ZOZIR_SYSTEMD_MARKER "${arg_SYSTEMD}")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/launcher/systemd_start.cpp)
+    target_compile_definitions(${target} PRIVATE ZOZIR_SYSTEMD
+      "ZOZIR_SYSTEMD_MARKER=\"${arg_SYSTEMD}\"")
+    target_link_libraries(${target} PRIVATE PkgConfig::LIBSYSTEMD)
+  endif()
+  if(arg_STATIC)
+    zozir_link_static(${target} STATIC)
+  elseif(NOT arg_SYSTEMD) # libsystemd links dynamically
+    zozir_link_static(${target})
+  endif()
 endfunction()
 
 # zozir_add_example_daemon(TARGET LOG LOCK LIFETIME [STATIC]): the example
@@ -54,19 +72,4 @@ function(zozir_add_example_daemon target log lock lifetime)
     $<$<BOOL:${ZOZIR_HAVE_CLOSE_RANGE}>:HAVE_CLOSE_RANGE>
     $<$<BOOL:${ZOZIR_HAVE_CLOSEFROM}>:HAVE_CLOSEFROM>)
   zozir_link_static(${target} ${ARGN})
-endfunction()
-
-# zozir_render_starter(OUTPUT DAEMON_PATH TRIGGER SYSTEMD_RUNNING): the
-# script a ZOZIR_SYSTEMD launcher runs (deploy/systemd/rezad-start.in).
-function(zozir_render_starter output daemon_path trigger systemd_running)
-  zozir_check_path(REZAD_PATH "${daemon_path}")
-  if(daemon_path MATCHES "'")
-    message(FATAL_ERROR "REZAD_PATH is quoted in a shell script: no single quote, got ${daemon_path}")
-  endif()
-  set(REZAD_PATH "${daemon_path}")
-  set(ZOZIR_TRIGGER "${trigger}")
-  set(ZOZIR_SYSTEMD_RUNNING "${systemd_running}")
-  configure_file(${PROJECT_SOURCE_DIR}/deploy/systemd/rezad-start.in ${output} @ONLY
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-    WORLD_READ WORLD_EXECUTE)
 endfunction()

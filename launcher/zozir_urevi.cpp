@@ -7,7 +7,8 @@
 // leaves it unread.  A body that ends before its declared length is a request
 // the client never completed, and starts nothing.  The client's credentials
 // are taken out of the environment, which the daemon otherwise inherits as
-// it is.
+// it is.  Built with ZOZIR_SYSTEMD, it has systemd start rezad.service
+// instead where systemd runs (systemd_start.cpp).
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#ifdef ZOZIR_SYSTEMD
+#include "systemd_start.h"
+#endif
 
 namespace {
 
@@ -186,6 +191,16 @@ bool launch()
 	if (!discard_request_body())
 		return false;
 	remove_credentials();
+#ifdef ZOZIR_SYSTEMD
+	// Never as the web server's child where systemd runs: its unit's
+	// restart would end the daemon.
+	if (systemd_runs()) {
+		const std::string why = start_rezad_unit();
+		if (!why.empty())
+			std::fprintf(stderr, "zozir_urevi: %s\n", why.c_str());
+		return why.empty();
+	}
+#endif
 	const int err = start_daemon();
 	if (err != 0)
 		std::fprintf(stderr, "zozir_urevi: cannot start %s: %s\n", daemon_path,

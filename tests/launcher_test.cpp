@@ -534,6 +534,27 @@ INSTANTIATE_TEST_SUITE_P(Calls, CannotStart, ::testing::Values(
 	"No such file or directory", {"REQUEST_METHOD=HEAD"}, header}),
     case_name);
 
+#ifdef NO_BUS_LAUNCHER
+// A systemd build on a system that systemd runs, whose bus cannot be
+// reached: the failure page, with systemd named, and no daemon executed in
+// its stead (the web server's child would die with the server's unit).
+TEST(SystemdStart, WithoutTheBusSendsTheFailurePageAndExecutesNothing)
+{
+	Scene s;
+	Launch l = s.launch(NO_BUS_LAUNCHER);
+	l.env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + s.dir + "/no-bus-here");
+
+	const Outcome o = harness::run(l, s.dir);
+
+	EXPECT_EQ(exit_code(o.status), 1);
+	EXPECT_EQ(o.out, failure_page);
+	EXPECT_EQ(o.err, "zozir_urevi: cannot reach systemd on the system bus: "
+	    "No such file or directory\n");
+	EXPECT_TRUE(harness::read_records(s.records).empty());
+	EXPECT_TRUE(o.orphans.empty());
+}
+#endif
+
 // A client gone after the header: the first line of the page ends the
 // launcher with SIGPIPE, and the diagnostic must already be in the log.
 TEST(ClientGone, AfterTheHeaderStillLeavesTheDiagnostic)

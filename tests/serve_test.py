@@ -34,6 +34,25 @@ NETWORK_WHY = "not entered"
 USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/games"  # Debian's default for users
 
 
+# Run as nobody: every command line it sees in the process table, until
+# its standard input closes.
+WATCHER = r"""
+import os, select, sys, time
+seen, deadline = set(), time.monotonic() + 1200
+while time.monotonic() < deadline and not select.select([0], [], [], 0)[0]:
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                seen.add(f.read().replace(b"\0", b" ").decode(errors="replace"))
+        except OSError:
+            pass
+print("\n".join(sorted(seen)))
+"""
+# An htpasswd that stays a second in the process table before it runs the
+# real one, so that the watcher cannot miss what it was given.
+SLOW_HTPASSWD = '#!/bin/sh\nsleep 1\nexec {real} "$@"\n'
+
+
 def session(pid):
     """The session of a process, or None once it is gone (a zombie, which
     whoever inherited it has yet to reap, included)."""
@@ -88,6 +107,25 @@ class Serve(unittest.TestCase):
             self.skipTest("needs the sources as a git checkout")
         self.workdir = make_workdir("serve")
 
+    def watch(self, env):
+        """A watcher of the process table as nobody, with a slow htpasswd
+        first on env's PATH; returns a function that stops it and returns
+        what it saw."""
+        slow = h.make_dir(os.path.join(self.workdir, "slow-bin"), 0o755)
+        with open(os.path.join(slow, "htpasswd"), "w") as f:
+            f.write(SLOW_HTPASSWD.format(real=shutil.which("htpasswd", path=h.SYSTEM_PATH)))
+        os.chmod(os.path.join(slow, "htpasswd"), 0o755)
+        env["PATH"] = slow + ":" + env["PATH"]
+        watcher = subprocess.Popen(
+            clean_command(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                           sys.executable, "-c", WATCHER]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+        self.addCleanup(watcher.kill)
+
+        def seen():
+            return watcher.communicate(timeout=60)[0]
+        return seen
+
     def serve(self, host_class, as_user=None, address=None, also=None):
         """Starts scripts/serve HOST, waits for its "Serving" line, makes
         requests of every kind, stops it with Ctrl-C (and the signal also
@@ -106,6 +144,7 @@ class Serve(unittest.TestCase):
             port = h.free_port(address)
             env.update(ADDRESS=address, PORT=str(port), NAMES=NAME)
         argv = [os.path.join(tree, "scripts", "serve"), host_class.name]
+        watched = self.watch(env) if address and h.as_root() and not as_user else None
         if as_user:
             subprocess.run(["chown", "-R", f"{as_user}:{as_user}", os.path.dirname(tree)],
                            check=True)
@@ -138,6 +177,8 @@ class Serve(unittest.TestCase):
 
         if address:
             certificate = self.check_https(text(), site, address, port)
+            if watched:
+                self.check_password_unseen(text(), watched())
         else:
             r = pages.request(port, "/cgi-bin/zozir_urevi")
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
@@ -160,6 +201,13 @@ class Serve(unittest.TestCase):
             self.assertFalse(os.path.exists(certificate), "the certificate is left")
             self.assertFalse(os.path.exists(os.path.join(site, "login")), "the password is left")
         return text()
+
+    def check_password_unseen(self, text, seen):
+        """No other local user saw the login's password in a command line,
+        while one saw htpasswd run."""
+        password = re.search(r"^Password: (\S+)$", text, re.M)[1]
+        self.assertIn("htpasswd", seen)
+        self.assertNotIn(password, seen)
 
     def check_https(self, text, site, address, port):
         """The https URLs printed, by address and by NAME, with the

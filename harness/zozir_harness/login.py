@@ -17,8 +17,10 @@ COST = 5
 
 
 def make_htpasswd(path, user, password):
-    subprocess.run(["htpasswd", "-cbB", "-C", str(COST), path, user, password], check=True,
-                   capture_output=True)
+    # The password on standard input: every local user reads argv.  The
+    # file is made for its owner alone, then opened to the CGI's group.
+    subprocess.run(["htpasswd", "-ciB", "-C", str(COST), path, user], input=password.encode(),
+                   check=True, capture_output=True, umask=0o077)
     if hosts.as_root():
         shutil.chown(path, "root", hosts.CGI_USER)
     os.chmod(path, 0o640)

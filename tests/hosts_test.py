@@ -192,13 +192,13 @@ class Host(SiteTest):
     def test_the_rules_refuse_before_the_launcher_runs(self):
         """The shared table of refused requests, and those that pass."""
         port = self.host.port
-        for row in refusals.refused(port, self.expected):
+        for row in refusals.refused(port, self.expected, (self.host.address, *self.host.names)):
             with self.subTest(row.what, method=row.method, headers=row.headers):
                 r = self.get(method=row.method, body=row.body, headers=row.headers)
                 self.assertEqual(r.status, row.status, r.body[:200])
                 self.assertNotIn(b"echo me", r.body)
                 if r.status == 403 and self.expected.says_why:
-                    self.assertTrue(r.body.startswith(b"zozir_urevi: refused: "), r.body[:200])
+                    self.assertTrue(refusals.says(r.body, row), r.body[:200])
         # localhost is ::1 too, where the host does not listen: not ours.
         with self.subTest("localhost"):
             r = self.get(headers={"Host": f"localhost:{port}"})

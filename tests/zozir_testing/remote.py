@@ -12,12 +12,12 @@ from typing import Callable
 
 from zozir_harness import hosts, tls
 
-from . import browser, pages
+from . import browser, pages, refusals
 from .network import OTHER, SERVER
 from .site import settled
 
 PATH = "/cgi-bin/zozir_urevi"
-REFUSAL = "zozir_urevi: refused: plain HTTP from another machine (use HTTPS)"
+REFUSAL = refusals.REASONS["plain HTTP"]
 
 # Another site's page: an image, a no-cors fetch and a posted form aimed
 # at each of TARGETS (tag: URL), told apart by their query strings, which

@@ -16,7 +16,7 @@ import time
 
 from zozir_harness import hosts as h
 from zozir_harness.processes import Processes
-from zozir_testing import pages, servers
+from zozir_testing import pages, servers, site
 from zozir_testing.site import (BROKEN_LAUNCHER, DAEMON, SWAP_DAEMON,
                                 SWAP_LAUNCHER, SiteTest, main)
 
@@ -196,7 +196,10 @@ class ProcessTableFull(SiteTest):
         for pid in self.host.cgi_forkers():
             with open(f"{self.cgroup}/cgroup.procs", "w") as f:
                 f.write(str(pid))
-        settled = self.processes()
+        # Counted once the host's processes (fcgiwrap's, say) have settled:
+        # a count taken while one is still starting would leave room for a
+        # launcher's fork.
+        settled = site.settled(self.processes)
         self.set_limit(str(settled + 1))
         for _ in range(3):
             # The last launcher must be gone (reaped), or the host cannot fork.

@@ -3,7 +3,7 @@ systemd in a container, over an overlay of /, with a network of its own
 (loopback alone), so that what runs inside (dpkg, /etc, units, servers on
 port 80) changes nothing outside.  Root and Linux only.
 
-    bed = Bed(workdir)
+    bed = Bed(shared=(SOURCE_DIR,))
     try:
         bed.start()
         bed.run("systemctl is-system-running")
@@ -16,6 +16,7 @@ import secrets
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 from .hosts import SYSTEM_PATH, as_root, make_dir, read_text
@@ -46,8 +47,17 @@ def why_not():
 
 
 class Bed:
-    def __init__(self, workdir):
-        self.top = os.path.join(workdir, "bed")
+    """shared: directories of this machine that the bed sees as they are,
+    wherever they are (under /tmp, which is nspawn's own tmpfs there, or on
+    a file system that the overlay of / does not hold)."""
+
+    def __init__(self, *, shared=()):
+        # Out of every shared tree: the overlay's root must not be inside
+        # what it binds.
+        self.top = tempfile.mkdtemp(prefix="zozir-bed-", dir="/var/tmp")
+        self.shared = [d for d in map(os.path.realpath, shared)
+                       if not any(d != o and d.startswith(o + "/")
+                                  for o in map(os.path.realpath, shared))]
         self.root = os.path.join(self.top, "root")
         self.log = os.path.join(self.top, "nspawn.log")
         self.nspawn = None
@@ -80,12 +90,14 @@ class Bed:
                 clean_command(["systemd-nspawn", "--quiet", "--boot", "--private-network",
                        "--register=no", "--keep-unit", "--link-journal=no",
                        f"--machine={name}", "--console=passive",
+                       *(f"--bind={d}" for d in self.shared),
                        "-D", self.root]),
                 env={"PATH": SYSTEM_PATH}, stdin=subprocess.DEVNULL, stdout=out,
                 stderr=subprocess.STDOUT, start_new_session=True)
         self.leader = self.find_leader()
         self.wait_for_boot()
         self.run(stop_web_units())
+        self.run(FREE_WEB_PORTS)
 
     def mount_overlay(self, where):
         upper, work = (make_dir(os.path.join(where, d)) for d in ("upper", "work"))
@@ -158,9 +170,37 @@ class Bed:
         if self.leader:
             os.close(self.leader[0])
             self.leader = None
+        # A mount still busy (a process of the bed's not yet gone) is
+        # detached lazily: what the bed ran has its result already.
         while self.mounts:
-            subprocess.run(["umount", self.mounts.pop()], check=True, capture_output=True)
+            where = self.mounts.pop()
+            if subprocess.run(["umount", where], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "--lazy", where], capture_output=True)
         shutil.rmtree(self.top, ignore_errors=True)
+
+
+# Whatever else holds port 80 or 443 once the bed has booted (another web
+# server this machine enables, a socket unit), stopped; or what still
+# holds one, named.
+FREE_WEB_PORTS = r"""
+for port in 80 443; do
+	for unit in $(systemctl list-sockets --all --no-legend --plain |
+	    awk -v port=":$port" 'substr($1, length($1) - length(port) + 1) == port { print $2 }'); do
+		systemctl stop "$unit"
+	done
+	for pid in $(ss -Hltnp "sport = :$port" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u); do
+		unit=$(ps -o unit= -p "$pid" | tr -d ' ')
+		case $unit in
+		*.service | *.socket) systemctl stop "$unit" ;;
+		esac
+	done
+done
+held=$(ss -Hltnp '( sport = :80 or sport = :443 )')
+if [ -n "$held" ]; then
+	echo "port 80 or 443 is held in the bed, by no unit it could stop: $held" >&2
+	exit 1
+fi
+"""
 
 
 def stop_web_units():

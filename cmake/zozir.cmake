@@ -73,3 +73,14 @@ function(zozir_add_example_daemon target log lock lifetime)
     $<$<BOOL:${ZOZIR_HAVE_CLOSEFROM}>:HAVE_CLOSEFROM>)
   zozir_link_static(${target} ${ARGN})
 endfunction()
+
+# zozir_render_polkit_rule(OUTPUT): the rule that lets ZOZIR_CGI_USER start
+# rezad.service (deploy/systemd/zozir-urevi.rules.in).
+set(ZOZIR_CGI_USER www-data CACHE STRING "User the web server runs CGI programs as")
+function(zozir_render_polkit_rule output)
+  # The name is a string in the rule's JavaScript.
+  if(NOT ZOZIR_CGI_USER MATCHES "^[a-z_][a-z0-9_-]*$")
+    message(FATAL_ERROR "ZOZIR_CGI_USER must be a user name, got \"${ZOZIR_CGI_USER}\"")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/deploy/systemd/zozir-urevi.rules.in ${output} @ONLY)
+endfunction()

@@ -24,6 +24,7 @@ HEADER = SUCCESS[:SUCCESS.index(b"\r\n\r\n") + 4]
 READERS = {"page": "docs_test.py", "build steps": "package_test.py",
            "package steps": "package_test.py", "server steps": "package_test.py",
            "https steps": "package_test.py", "removal steps": "package_test.py",
+           "unit steps": "package_test.py",
            "run:": "guide_test.py", "excerpt of": "deploy_test.py", "example": None}
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 

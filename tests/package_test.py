@@ -11,12 +11,11 @@ it boots the bed and runs itself again inside it.
 """
 
 import concurrent.futures
-import ctypes
+import contextlib
 import hashlib
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -27,16 +26,22 @@ from zozir_harness import hosts as h
 from zozir_harness import tls
 from zozir_testing import browser, daemons, docs, network, pages, refusals, remote, servers
 from zozir_testing.network import SERVER
-from zozir_testing.site import make_workdir, run, settled, tracked_copy
+from zozir_testing.site import WORK_ROOT, make_workdir, run, settled, tracked_copy
 
 PACKAGE = "zozir-urevi"
 PACKAGE_GUIDE = "docs/package.md"
 DAEMON = "/usr/libexec/rezad"  # where the guide's steps put the example daemon
 PATH = "/cgi-bin/zozir_urevi"
-STARTER = "/usr/libexec/zozir-urevi/rezad-start"
-TRIGGER = "/run/zozir-urevi/start"
-PATH_UNIT = "zozir-urevi-rezad.path"
 DAEMON_UNIT = "rezad.service"
+UNIT_FILE = "/etc/systemd/system/rezad.service"
+# The package's door to systemd, and its drop-in for the admin's unit.
+POLKIT_RULE = "/usr/share/polkit-1/rules.d/zozir-urevi.rules"
+START_LIMIT = "/lib/systemd/system/rezad.service.d/zozir-urevi.conf"
+# The test's own drop-ins for the admin's unit, each a state of it.
+DROPINS = "/etc/systemd/system/rezad.service.d"
+# The default daemon path, and its owner, as the guide's own unit has it.
+OWN_DAEMON = "/home/ylsen/zivu_diz/rezad"
+OWNER = "ylsen"
 DAEMON_LOG = daemons.Log("/var/lib/rezad/rezad.log")
 # Another package's program in the shared CGI directory, which Debian's
 # Apache and lighttpd serve at /cgi-bin/ (nginx serves none).
@@ -44,13 +49,15 @@ OTHER = "/usr/lib/cgi-bin/zozir-package-test-other"
 OTHER_SCRIPT = "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nother\\n'\n"
 # The host names of the package's rules; with the server's address added,
 # as the package's guide has the admin do.
-HOST_NAMES = r"127\.0\.0\.1|localhost"
+with open(os.path.join(h.SOURCE_DIR, "debian", "rules")) as _rules:
+    HOST_NAMES = re.search(r"'HOST_PATTERN=([^']+)'", _rules.read())[1]
+PACKAGE_NAMES = tuple(n.replace("\\.", ".") for n in HOST_NAMES.split("|"))
 OUR_NAMES = HOST_NAMES + "|" + re.escape(SERVER)
 # Set in the environment of the run inside the bed.
 IN_BED = "ZOZIR_IN_BED"
 # What the bed must leave as it was outside.
 MACHINE_STATE = ("/etc/apache2", "/etc/lighttpd", "/etc/nginx", "/etc/systemd/system",
-                 "/var/lib/dpkg/status", "/run/zozir-urevi")
+                 "/var/lib/dpkg/status")
 
 
 def tree_digest(*tops):
@@ -114,8 +121,12 @@ def sh(script, check=True, timeout=600, cwd=None):
                           env={"PATH": h.SYSTEM_PATH, "HOME": "/root", "LANG": "C.UTF-8"},
                           timeout=timeout)
     if check and done.returncode != 0:
+        # systemctl's "Job for ... failed" says why in the journal alone.
+        journal = subprocess.run(["journalctl", "-q", "-n", "40", "--no-pager"],
+                                 capture_output=True, text=True).stdout
         raise AssertionError(f"{script!r} exited with {done.returncode}:\n"
-                             f"{done.stdout[-3000:]}{done.stderr[-3000:]}")
+                             f"{done.stdout[-3000:]}{done.stderr[-3000:]}\n"
+                             f"the journal's last lines:\n{journal}")
     return done
 
 
@@ -123,38 +134,70 @@ def unit_property(unit, name):
     return sh(f"systemctl show -P {name} {unit}").stdout.strip()
 
 
-class Triggers:
-    """Every write of the trigger, counted with inotify: one per request
-    that reached the starter."""
-    IN_CLOSE_WRITE, IN_NONBLOCK, IN_CLOEXEC = 0x8, 0o4000, 0o2000000
+class Starts:
+    """Every start of rezad.service, each one line that the unit writes
+    before its start job ends, and so before the page is sent: while
+    counted, the daemon is that line alone."""
+    LOG = "/run/zozir-package-test-starts"
 
-    def __init__(self, path):
-        libc = ctypes.CDLL(None, use_errno=True)
-        self.fd = libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
-        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(),
-                                                 self.IN_CLOSE_WRITE) < 0:
-            raise OSError(ctypes.get_errno(), f"inotify on {path}")
-        self.seen = 0
+    def __init__(self):
+        # A oneshot's start job ends with its run: inactive again before
+        # the page goes, so that the next page starts it again.
+        write_dropin("counted", "[Service]\nType=oneshot\nExecStart=\n"
+                     f"ExecStart=+/bin/sh -c 'echo start >> {self.LOG}'\n")
 
     def runs(self):
-        """One entry per write so far, as remote.Server wants.  inotify
-        merges a write into the last one not yet read: writes come one at
-        a time to be counted, with a read in between."""
-        while True:
-            try:
-                data = os.read(self.fd, 65536)
-            except BlockingIOError:
-                return list(range(self.seen))
-            at = 0
-            while at < len(data):
-                length = struct.unpack_from("iIII", data, at)[3]
-                self.seen += 1
-                at += 16 + length
+        return h.read_text(self.LOG).splitlines() if os.path.exists(self.LOG) else []
 
     def close(self):
-        os.close(self.fd)
+        remove_dropin("counted")
 
 
+def write_dropin(name, text):
+    os.makedirs(DROPINS, exist_ok=True)
+    with open(os.path.join(DROPINS, name + ".conf"), "w") as f:
+        f.write(text)
+    sh(f"systemctl daemon-reload && systemctl stop {DAEMON_UNIT} && "
+       f"systemctl reset-failed {DAEMON_UNIT} 2>/dev/null || true")
+
+
+def remove_dropin(name):
+    os.remove(os.path.join(DROPINS, name + ".conf"))
+    sh(f"systemctl daemon-reload && systemctl stop {DAEMON_UNIT} && "
+       f"systemctl reset-failed {DAEMON_UNIT} 2>/dev/null || true")
+
+
+# After the package's drop-in, zozir-urevi.conf, as an admin's own would be.
+STATE_DROPIN = "zz-state"
+# States of rezad.service and of the package's door to it: (what, a
+# drop-in for the unit or None, a command that makes the state and one
+# that undoes it, the page, the launcher's line).
+STATES = (
+    ("its program missing", "[Service]\nExecStart=\nExecStart=/nonexistent/rezad\n",
+     None, None, pages.FAILURE_DOCUMENT,
+     "zozir_urevi: rezad.service: start failed (exit-code, status 203)"),
+    ("its program not executable by its user", None, f"chmod 0700 {DAEMON}",
+     f"chmod 0755 {DAEMON}", pages.FAILURE_DOCUMENT,
+     "zozir_urevi: rezad.service: start failed (exit-code, status 203)"),
+    ("its start failing", "[Service]\nExecStartPre=/bin/false\n", None, None,
+     pages.FAILURE_DOCUMENT, "zozir_urevi: rezad.service: start failed (exit-code)"),
+    ("still starting at the bound", "[Service]\nExecStartPre=/bin/sleep 30\n", None,
+     f"systemctl stop {DAEMON_UNIT}", pages.FAILURE_DOCUMENT,
+     "zozir_urevi: rezad.service: still starting after 5 s"),
+    # An admin's limit over the package's drop-in.
+    ("the start limit hit", "[Unit]\nStartLimitIntervalSec=1h\nStartLimitBurst=1\n"
+     "[Service]\nType=oneshot\nExecStart=\nExecStart=/bin/true\n",
+     f"systemctl start {DAEMON_UNIT}",
+     None, pages.FAILURE_DOCUMENT,
+     "zozir_urevi: rezad.service: start failed (start-limit-hit)"),
+    ("no rezad.service", None, f"mv {UNIT_FILE} /run/rezad.service.away && "
+     "systemctl daemon-reload", f"mv /run/rezad.service.away {UNIT_FILE}",
+     pages.FAILURE_DOCUMENT,
+     "zozir_urevi: cannot start rezad.service: Unit rezad.service not found."),
+    ("polkit's rule gone", None, f"mv {POLKIT_RULE} /run/zozir-urevi.rules.away",
+     f"mv /run/zozir-urevi.rules.away {POLKIT_RULE}", pages.FAILURE_DOCUMENT,
+     "zozir_urevi: cannot start rezad.service: Interactive authentication required."),
+)
 
 
 class DebianPackage(unittest.TestCase, remote.Checks):
@@ -167,6 +210,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         if missing:
             self.skipTest(f"install what provides {' '.join(missing)}")
         self.workdir = make_workdir("package-" + server.name)
+        self.server_under_test = server
         self.addCleanup(self.remove_all)
         # The machine runs this server alone, as Debian starts it once installed.
         sh(f"{beds.stop_web_units()}; systemctl start {server.debian.units[0]}")
@@ -175,11 +219,11 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                                         "src"))
         sh(package_block("package steps"), cwd=src)
         files = sh(f"dpkg -L {PACKAGE}").stdout.split()
-        for path in ("/usr/lib/cgi-bin/zozir_urevi", STARTER,
+        for path in ("/usr/lib/cgi-bin/zozir_urevi", POLKIT_RULE, START_LIMIT,
                      "/usr/share/man/man8/zozir_urevi.8.gz", *servers.debian_paths().values()):
             self.assertIn(path, files)
-        self.triggers = Triggers(TRIGGER)
-        self.addCleanup(self.triggers.close)
+        st = os.stat(POLKIT_RULE)
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o644, 0, 0))
         with open(OTHER, "w") as f:
             f.write(OTHER_SCRIPT)
         os.chmod(OTHER, 0o755)
@@ -187,34 +231,52 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         if server.name == "nginx":
             self.nginx_include()
         sh(section(package_block("server steps"), server.debian.word))
-        # A reload is done once systemctl returns; the workers' follows (and
-        # before it, a server may send the program itself as a file).
-        h.wait_for(lambda: self.get().body == pages.SUCCESS_DOCUMENT, 30,
-                   f"{server.name} to serve the page")
+        # The steps as printed end in a server that serves the page.
+        r = self.get()
+        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT),
+                         f"{server.name}'s first page after its steps")
 
         with self.subTest("the page starts the daemon in its own unit"):
             self.check_own_unit(server)
         with self.subTest("the rules"):
-            self.check_rules(server)
+            with self.counted():
+                self.check_rules(server)
         with self.subTest("restarts leave the daemon running"):
             self.check_restarts(server)
         with self.subTest("a burst starts one daemon"):
             self.check_burst()
         with self.subTest("a flood does not wedge the start"):
             self.check_flood()
-        with self.subTest("diagnostics"):
-            self.check_diagnostics(server)
+        with self.subTest("the unit's states"):
+            self.check_states(server)
+        with self.subTest("already running"):
+            self.check_already_running()
+        with self.subTest("the door to systemd"):
+            self.check_door()
+        with self.subTest("the admin's own daemon"):
+            self.check_own_daemon()
         if self.remotely():
             with self.subTest("from another machine"):
                 self.https_as_readme_says(server)
-                self.server = remote.Server(80, 443, self.certificate, server.debian.access_log,
-                                            server.says_why, self.triggers.runs)
-                for check in (self.check_the_typed_https_url_gets_the_page,
-                              self.check_plain_http_from_another_machine_is_refused,
-                              self.check_another_sites_page_starts_no_daemon):
-                    with self.subTest(check.__name__):
-                        check()
+                with self.counted() as starts:
+                    self.server = remote.Server(80, 443, self.certificate,
+                                                server.debian.access_log, server.says_why,
+                                                starts.runs)
+                    for check in (self.check_the_typed_https_url_gets_the_page,
+                                  self.check_plain_http_from_another_machine_is_refused,
+                                  self.check_another_sites_page_starts_no_daemon):
+                        with self.subTest(check.__name__):
+                            check()
         self.check_removal(server, files)
+
+    @contextlib.contextmanager
+    def counted(self):
+        starts = Starts()
+        self.starts = starts
+        try:
+            yield starts
+        finally:
+            starts.close()
 
     def get(self, path=PATH, **kwargs):
         return pages.request(80, path, **kwargs)
@@ -258,15 +320,15 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         """The page for each request that passes, a start for each; none
         for the shared table of refused requests, each answered as the
         host tests expect of this server."""
-        before = len(settled(self.triggers.runs))
+        before = len(settled(self.starts.runs))
         ran = []  # rows after which a write was seen at once
-        for row in refusals.refused(80, server):
+        for row in refusals.refused(80, server, PACKAGE_NAMES):
             with self.subTest(row.what, method=row.method, headers=row.headers):
                 r = self.get(method=row.method, body=row.body, headers=row.headers)
                 self.assertEqual(r.status, row.status, r.body[:200])
                 if r.status == 403 and server.says_why:
-                    self.assertTrue(r.body.startswith(b"zozir_urevi: refused: "), r.body[:200])
-            if len(self.triggers.runs()) != before + len(ran):
+                    self.assertTrue(refusals.says(r.body, row), r.body[:200])
+            if len(self.starts.runs()) != before + len(ran):
                 ran.append(row.what)
         for headers in ({"Sec-Fetch-Site": "cross-site"}, {"Host": "evil.example"}):
             # A path after the launcher's name would still run it (PATH_INFO).
@@ -274,14 +336,15 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             if server.name != "nginx":  # the rules are the launcher's URL's alone
                 r = self.get("/cgi-bin/" + os.path.basename(OTHER), headers=headers)
                 self.assertEqual((r.status, r.body), (200, b"other\n"))
-        self.assertEqual(len(settled(self.triggers.runs)), before, f"refused, yet ran: {ran}")
+        self.assertEqual(len(settled(self.starts.runs)), before, f"refused, yet ran: {ran}")
         for row in refusals.passed(80, "localhost"):
             with self.subTest(row.what, method=row.method, headers=row.headers):
-                runs = len(self.triggers.runs())
+                runs = len(self.starts.runs())
                 r = self.get(method=row.method, body=row.body, headers=row.headers)
                 self.assertEqual(r.status, 200)
-                self.assertEqual(r.body, b"" if row.method == "HEAD" else pages.SUCCESS_DOCUMENT)
-                h.wait_for(lambda: len(self.triggers.runs()) == runs + 1, 10, "the trigger")
+                self.assertEqual(r.body, b"" if row.method == "HEAD" else pages.SUCCESS_DOCUMENT,
+                                 self.said(server))
+                self.assertEqual(len(self.starts.runs()), runs + 1, "no start")
 
     def check_restarts(self, server):
         daemon = self.page_starts_the_daemon()
@@ -299,7 +362,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
     def check_burst(self):
         sh(f"systemctl stop {DAEMON_UNIT}")
         before = len(self.started())
-        # Each page says the starter was executed.
+        # Each page says the daemon was started or runs.
         answers = self.requests(100)
         self.assertEqual([(r.status, r.body) for r in answers],
                          [(200, pages.SUCCESS_DOCUMENT)] * 100)
@@ -307,8 +370,9 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertIsNotNone(self.daemon())
 
     def check_flood(self):
-        """A daemon that ends at once is started again by each request:
-        systemd's start and trigger limits must not stop that for good."""
+        """A daemon that ends at once is started again by each request, at a
+        rate far over systemd's default start limit: the package's drop-in
+        must keep that from stopping the starts."""
         dropin = "/etc/systemd/system/rezad.service.d"
         os.makedirs(dropin, exist_ok=True)
         with open(os.path.join(dropin, "ends-at-once.conf"), "w") as f:
@@ -319,11 +383,11 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         finally:
             shutil.rmtree(dropin)
             sh("systemctl daemon-reload")
-        self.assertEqual({(r.status, r.body) for r in answers}, {(200, pages.SUCCESS_DOCUMENT)})
+        self.assertEqual({(r.status, r.body) for r in answers}, {(200, pages.SUCCESS_DOCUMENT)},
+                         self.said(self.server_under_test))
         h.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState") != "activating", 30,
                    "the last start to end")
-        self.assertEqual(unit_property(PATH_UNIT, "ActiveState"), "active",
-                         sh(f"systemctl status {PATH_UNIT} {DAEMON_UNIT}", check=False).stdout)
+        self.assertNotEqual(unit_property(DAEMON_UNIT, "Result"), "start-limit-hit")
         self.page_starts_the_daemon()
 
     def error_log(self, server):
@@ -331,22 +395,107 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             return sh(f"journalctl -q -o cat -u {server.debian.error_log[8:]}").stdout
         return h.read_text(server.debian.error_log)
 
-    def check_diagnostics(self, server):
-        """Where docs/troubleshooting.md says, the launcher's line and the
-        starter's."""
-        table = (("chmod 0644", STARTER, pages.FAILURE_DOCUMENT,
-                  f"zozir_urevi: cannot start {STARTER}: Permission denied"),
-                 ("chmod 0444", TRIGGER, pages.SUCCESS_DOCUMENT,
-                  f"rezad-start: cannot write {TRIGGER}"))
-        for change, path, page, line in table:
-            with self.subTest(line):
-                mode = os.stat(path).st_mode & 0o7777
-                sh(f"{change} {path}")
+    def strays(self):
+        """Processes running the daemon outside its unit (the web server's,
+        say): none while systemd runs."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink(f"/proc/{pid}/exe") != DAEMON:
+                    continue
+                with open(f"/proc/{pid}/cgroup") as f:
+                    if "/system.slice/rezad.service" not in f.read():
+                        found.append(pid)
+            except OSError:
+                continue
+        return found
+
+    def said(self, server):
+        """The launcher's last lines in server's error log."""
+        return "\n".join([line for line in self.error_log(server).splitlines()
+                          if "zozir_urevi: " in line][-10:])
+
+    def check_states(self, server):
+        """Each state's page and its line where docs/troubleshooting.md
+        says, and never the daemon outside its unit."""
+        for what, dropin, make, undo, page, line in STATES:
+            with self.subTest(what):
+                sh(f"systemctl stop {DAEMON_UNIT}")
+                if dropin:
+                    write_dropin(STATE_DROPIN, dropin)
+                logged = self.error_log(server).count(line)
                 try:
-                    self.assertEqual(self.get().body, page)
-                    h.wait_for(lambda: line in self.error_log(server), 10, line)
+                    if make:
+                        sh(make)
+                    if what == "polkit's rule gone":  # polkitd rereads it as it goes
+                        h.wait_for(lambda: self.get().body == page, 30, "polkit's reload")
+                    r = self.get(timeout=60)
+                    self.assertEqual((r.status, r.body), (200, page), self.said(server))
+                    h.wait_for(lambda: self.error_log(server).count(line) > logged, 10, line)
+                    self.assertEqual(self.strays(), [])
                 finally:
-                    os.chmod(path, mode)
+                    if undo:
+                        sh(undo)
+                    if dropin:
+                        remove_dropin(STATE_DROPIN)
+                # Back as it was, the next page starts it: nothing wedged,
+                # with no daemon-reload after the unit came back.
+                if what == "polkit's rule gone":
+                    h.wait_for(lambda: self.get().body == pages.SUCCESS_DOCUMENT, 30,
+                               "polkit's reload")
+                self.page_starts_the_daemon()
+
+    def check_already_running(self):
+        """Running: the page says so at once, and starts nothing."""
+        daemon = self.page_starts_the_daemon()
+        invocation = unit_property(DAEMON_UNIT, "InvocationID")
+        for _ in range(3):
+            r = self.get()
+            self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+        self.assertEqual((self.daemon(), unit_property(DAEMON_UNIT, "InvocationID")),
+                         (daemon, invocation))
+
+    def check_door(self):
+        """polkit lets the CGI's user start rezad.service, and nothing more."""
+        other = "/etc/systemd/system/zozir-package-test-other.service"
+        with open(other, "w") as f:
+            f.write("[Service]\nType=oneshot\nExecStart=/bin/true\n")
+        self.addCleanup(os.remove, other)
+        sh("systemctl daemon-reload")
+        sh(f"systemctl stop {DAEMON_UNIT}")
+        for user, verb, unit, allowed in ((h.CGI_USER, "start", DAEMON_UNIT, True),
+                                          (h.CGI_USER, "stop", DAEMON_UNIT, False),
+                                          (h.CGI_USER, "restart", DAEMON_UNIT, False),
+                                          (h.CGI_USER, "start", os.path.basename(other), False),
+                                          ("nobody", "start", DAEMON_UNIT, False)):
+            with self.subTest(user=user, verb=verb, unit=unit):
+                done = sh(f"runuser -u {user} -- systemctl --no-ask-password {verb} {unit}",
+                          check=False)
+                self.assertEqual(done.returncode == 0, allowed, done.stderr)
+        sh(f"systemctl stop {DAEMON_UNIT}")
+
+    def check_own_daemon(self):
+        """The guide's unit for the default path, in its owner's 0700
+        home: the page starts it, as that owner, and it writes beside
+        itself."""
+        home = os.path.dirname(os.path.dirname(OWN_DAEMON))
+        sh(f"id {OWNER} >/dev/null 2>&1 || adduser --disabled-password --gecos '' {OWNER}")
+        sh(f"chmod 0700 {home} && install -d -o {OWNER} -g {OWNER} {os.path.dirname(OWN_DAEMON)}")
+        wrote = os.path.join(os.path.dirname(OWN_DAEMON), "ran-as")
+        with open(OWN_DAEMON, "w") as f:
+            f.write(f"#!/bin/sh\nid -un > {wrote}\nexec sleep 60\n")
+        sh(f"chown {OWNER}: {OWN_DAEMON} && chmod 0755 {OWN_DAEMON}")
+        sh(f"systemctl stop {DAEMON_UNIT} && cp {UNIT_FILE} /run/rezad.service.example")
+        try:
+            sh(package_block("unit steps"))
+            r = self.get()
+            self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+            h.wait_for(lambda: os.path.exists(wrote) and h.read_text(wrote) == OWNER + "\n",
+                       10, "the daemon's file")
+        finally:
+            sh(f"systemctl stop {DAEMON_UNIT} && mv /run/rezad.service.example {UNIT_FILE} && "
+               "systemctl daemon-reload")
+            sh(f"rm -rf {os.path.dirname(OWN_DAEMON)}")
 
     def check_removal(self, server, files):
         if server.name == "nginx":  # the guide: the include line out first
@@ -355,13 +504,12 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         sh(package_block("removal steps"))
         self.assertEqual(sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout,
                          "", "a unit of the package still loaded")
-        for unit in (PATH_UNIT, DAEMON_UNIT):
-            self.assertEqual(unit_property(unit, "LoadState"), "not-found", unit)
+        self.assertEqual(unit_property(DAEMON_UNIT, "LoadState"), "not-found")
         left = [f for f in files if os.path.lexists(f) and not os.path.isdir(f)]
         self.assertEqual(left, [], "files the package installed, still there")
         for path in ("/etc/apache2/conf-enabled/zozir-urevi.conf",
                      "/etc/lighttpd/conf-enabled/50-zozir-urevi.conf", DAEMON,
-                     "/var/lib/rezad", TRIGGER):
+                     "/var/lib/rezad"):
             self.assertFalse(os.path.lexists(path), path)
 
     def remove_all(self):
@@ -450,7 +598,7 @@ def run_in_bed():
         print("skipped: " + why, file=sys.stderr)
         return 77
     before = tree_digest(*MACHINE_STATE)
-    bed = beds.Bed(make_workdir("package-bed"))
+    bed = beds.Bed(shared=(h.SOURCE_DIR, WORK_ROOT))
     try:
         try:
             bed.start()

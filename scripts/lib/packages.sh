@@ -5,13 +5,15 @@
 # system calls; the browser and the web servers are the real hosts the
 # tests drive; openssl makes their certificates, ip their networks).
 compile_packages="cmake g++ make"
-build_packages="$compile_packages libgtest-dev clang-tidy cppcheck python3 pyflakes3 shellcheck"
+# libsystemd's sd-bus: the systemd start, which the tests build too.
+build_packages="$compile_packages pkgconf libsystemd-dev libgtest-dev clang-tidy cppcheck python3 pyflakes3 shellcheck"
 test_packages="strace curl apache2-utils chromium openssl iproute2"
 # To measure it.
 bench_packages="valgrind apache2-utils gnuplot-nox lighttpd"
-# To package it; to test the package under systemd, in a container.
-package_packages="debhelper dpkg-dev lintian"
-bed_packages="systemd systemd-container"
+# To package it; to test the package under systemd, in a container (polkit
+# lets the CGI's user start rezad.service there).
+package_packages="debhelper dpkg-dev lintian pkgconf libsystemd-dev"
+bed_packages="systemd systemd-container dbus polkitd"
 
 # The web servers, described in harness/zozir_harness/hosts.py: host_packages
 # [HOST] names the packages of one host or of all.

@@ -39,6 +39,7 @@ POLKIT_RULE = "/usr/share/polkit-1/rules.d/zozir-urevi.rules"
 START_LIMIT = "/lib/systemd/system/rezad.service.d/zozir-urevi.conf"
 # The test's own drop-ins for the admin's unit, each a state of it.
 DROPINS = "/etc/systemd/system/rezad.service.d"
+CERTIFICATES = "/etc/ssl/zozir-package-test"
 # The default daemon path, and its owner, as the guide's own unit has it.
 OWN_DAEMON = "/home/ylsen/zivu_diz/rezad"
 OWNER = "ylsen"
@@ -185,9 +186,10 @@ STATES = (
      f"systemctl stop {DAEMON_UNIT}", pages.FAILURE_DOCUMENT,
      "zozir_urevi: rezad.service: still starting after 5 s"),
     # An admin's limit over the package's drop-in.
+    # A unit that failed stays loaded, and so keeps its count of starts.
     ("the start limit hit", "[Unit]\nStartLimitIntervalSec=1h\nStartLimitBurst=1\n"
-     "[Service]\nType=oneshot\nExecStart=\nExecStart=/bin/true\n",
-     f"systemctl start {DAEMON_UNIT}",
+     "[Service]\nType=oneshot\nExecStart=\nExecStart=/bin/false\n",
+     f"systemctl start {DAEMON_UNIT} || true",
      None, pages.FAILURE_DOCUMENT,
      "zozir_urevi: rezad.service: start failed (start-limit-hit)"),
     ("no rezad.service", None, f"mv {UNIT_FILE} /run/rezad.service.away && "
@@ -370,13 +372,14 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertIsNotNone(self.daemon())
 
     def check_flood(self):
-        """A daemon that ends at once is started again by each request, at a
-        rate far over systemd's default start limit: the package's drop-in
-        must keep that from stopping the starts."""
+        """A daemon that fails at once is started again by each request, at a
+        rate far over systemd's default start limit (a failed unit stays
+        loaded, and so keeps its count): the package's drop-in must keep
+        that from stopping the starts."""
         dropin = "/etc/systemd/system/rezad.service.d"
         os.makedirs(dropin, exist_ok=True)
-        with open(os.path.join(dropin, "ends-at-once.conf"), "w") as f:
-            f.write("[Service]\nExecStart=\nExecStart=/bin/true\n")
+        with open(os.path.join(dropin, "fails-at-once.conf"), "w") as f:
+            f.write("[Service]\nExecStart=\nExecStart=/bin/false\n")
         sh(f"systemctl daemon-reload && systemctl stop {DAEMON_UNIT}")
         try:
             answers = self.requests(400)
@@ -431,7 +434,11 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                         h.wait_for(lambda: self.get().body == page, 30, "polkit's reload")
                     r = self.get(timeout=60)
                     self.assertEqual((r.status, r.body), (200, page), self.said(server))
-                    h.wait_for(lambda: self.error_log(server).count(line) > logged, 10, line)
+                    try:
+                        h.wait_for(lambda: self.error_log(server).count(line) > logged, 10, line)
+                    except TimeoutError:
+                        self.fail(f"{line!r} not in {server.name}'s error log, which ends:\n"
+                                  + self.error_log(server)[-2000:])
                     self.assertEqual(self.strays(), [])
                 finally:
                     if undo:
@@ -531,7 +538,9 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             with self.subTest("from another machine"):
                 self.skipTest(why)
             return False
-        self.certificate = tls.Certificate(os.path.join(self.workdir, "tls"), SERVER)
+        # Where the servers see it: Apache's /tmp and /var/tmp are its own.
+        self.certificate = tls.Certificate(CERTIFICATES, SERVER)
+        self.addCleanup(shutil.rmtree, CERTIFICATES, ignore_errors=True)
         return True
 
     def https_as_readme_says(self, server):

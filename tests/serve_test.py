@@ -207,7 +207,7 @@ class Serve(unittest.TestCase):
         while one saw htpasswd run."""
         password = re.search(r"^Password: (\S+)$", text, re.M)[1]
         self.assertIn("htpasswd", seen)
-        self.assertNotIn(password, seen)
+        self.assertEqual([line for line in seen.splitlines() if password in line], [])
 
     def check_https(self, text, site, address, port):
         """The https URLs printed, by address and by NAME, with the

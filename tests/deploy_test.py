@@ -12,13 +12,15 @@ import unittest
 
 from zozir_deploy import templates as render
 from zozir_harness import hosts
-from zozir_testing import servers
+from zozir_testing import refusals, servers
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 DEPLOY = os.path.join(SOURCE, "deploy")
 RULES = os.path.join(DEPLOY, "rules")
 with open(os.path.join(SOURCE, "docs", "deployment.md")) as guide:
     GUIDE = guide.read()
+# Apache's alone: it would stream a chunked body into a launcher running.
+CHUNKED = "zozir_urevi: refused: a chunked body (send Content-Length)"
 EXCERPT = re.compile(r"^<!-- excerpt of (\S+) -->\n```\n(.*?)^```$", re.M | re.S)
 
 
@@ -107,6 +109,33 @@ class Render(unittest.TestCase):
     def read(self):
         with open(self.dest) as f:
             return f.read()
+
+    def test_every_refusal_says_its_reason_in_the_same_words(self):
+        """Each refusal text of every server's rules (and lighttpd's pages)
+        is one of the refusal table's, whole; each of the table's is said
+        by every server's rules."""
+        said = {}
+        for name in sorted(os.listdir(RULES)):
+            path = os.path.join(RULES, name)
+            if os.path.isdir(path):
+                texts = []
+                for page in sorted(os.listdir(path)):
+                    with open(os.path.join(path, page)) as f:
+                        texts.append(f.read().rstrip("\n"))
+            elif name.endswith(".conf"):
+                with open(path) as f:
+                    texts = [t.replace("\\n", "").replace("\\'", "'") for t in
+                             re.findall(r"zozir_urevi: refused: [^\"\n]*", f.read())]
+            else:
+                continue
+            said[name] = set(texts)
+        reasons = set(refusals.REASONS.values())
+        for name, texts in said.items():
+            with self.subTest(name):
+                self.assertLessEqual(texts, reasons | {CHUNKED}, "not in the refusal table")
+        self.assertEqual(said["apache2.conf"] - {CHUNKED}, reasons)
+        self.assertEqual(said["nginx.conf"], reasons)
+        self.assertEqual(said["lighttpd-refusals"], reasons)
 
     def test_a_missing_value_leaves_the_old_file_as_it_was(self):
         with self.assertRaisesRegex(render.MissingValues, r"no value for @ROOT@$"):

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 
+from zozir_harness import system
 from zozir_harness import hosts as h
 from zozir_harness.processes import clean_command
 
@@ -68,7 +69,7 @@ def rounds(served, out_dir):
             running.enter_context(host)
         for r in range(ROUNDS):
             for key, label, host, path in served if r % 2 == 0 else reversed(served):
-                url = f"http://{h.ADDRESS}:{host.port}{path}"
+                url = f"http://{system.ADDRESS}:{host.port}{path}"
                 results[label].append(ab(url, f"{out_dir}/{key}-{r}.tsv"))
     return results
 
@@ -85,17 +86,17 @@ def table(results, base):
 
 
 def make_workdir(name):
-    return h.make_dir(tempfile.mkdtemp(prefix=f"zozir-{name}-"))
+    return system.make_dir(tempfile.mkdtemp(prefix=f"zozir-{name}-"))
 
 
 def page_document():
     """The launcher's page after its header: the tests' copy of it."""
-    with open(os.path.join(h.SOURCE_DIR, "tests", "pages", "success.txt"), "rb") as f:
+    with open(os.path.join(system.SOURCE_DIR, "tests", "pages", "success.txt"), "rb") as f:
         return f.read().partition(b"\r\n\r\n")[2]
 
 
 def main():
-    build, out_dir = sys.argv[1], h.make_dir(os.path.abspath(sys.argv[2]))
+    build, out_dir = sys.argv[1], system.make_dir(os.path.abspath(sys.argv[2]))
     bench = os.path.join(build, "bench")
     # Each host serves its program at the launcher's URL, the one it runs.
     def lighttpd_serving(name, program):

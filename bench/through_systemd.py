@@ -18,6 +18,7 @@ import statistics
 import subprocess
 import sys
 
+from zozir_harness import system
 from zozir_harness import bed as beds
 from zozir_harness import hosts as h
 from zozir_harness.processes import clean_command
@@ -30,13 +31,13 @@ CASES = (("already running", "/bin/sleep infinity"), ("exits at once", None))
 
 
 def ab(host):
-    url = f"http://{h.ADDRESS}:{host.port}/cgi-bin/zozir_urevi"
+    url = f"http://{system.ADDRESS}:{host.port}/cgi-bin/zozir_urevi"
     argv = ["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY), url]
     out = subprocess.run(clean_command(argv), capture_output=True, text=True, check=True,
                          timeout=600).stdout
     failed = int(re.search(r"Failed requests:\s+(\d+)", out)[1])
     if failed or re.search(r"Non-2xx responses:\s+(\d+)", out):
-        log = h.read_text(os.path.join(host.log_dir, host.error_log))
+        log = system.read_text(os.path.join(host.log_dir, host.error_log))
         raise RuntimeError(f"{url}: {failed} failed requests\n{out}\n{log[-2000:]}")
     return float(re.search(r"Time taken for tests:\s+([\d.]+)", out)[1])
 
@@ -54,7 +55,7 @@ def install(build, program):
                 "/usr/share/polkit-1/rules.d/zozir-urevi.rules")
     dropins = "/lib/systemd/system/rezad.service.d"
     os.makedirs(dropins, exist_ok=True)
-    shutil.copy(os.path.join(h.SOURCE_DIR, "deploy/systemd/no-start-limit.conf"),
+    shutil.copy(os.path.join(system.SOURCE_DIR, "deploy/systemd/no-start-limit.conf"),
                 os.path.join(dropins, "zozir-urevi.conf"))
     with open(UNIT, "w") as f:
         f.write(f"[Service]\nType=exec\nExecStart={program}\n")
@@ -66,7 +67,7 @@ def measure(build):
     bench = os.path.join(build, "bench")
     served = {}
     for key, program in (("direct", "bench_launcher"), ("systemd", "bench_systemd_launcher")):
-        workdir = h.make_dir(f"/var/tmp/zozir-bench-{key}")
+        workdir = system.make_dir(f"/var/tmp/zozir-bench-{key}")
         served[key] = h.Lighttpd(h.stage_cgi_dir(workdir, {"zozir_urevi": os.path.join(
             bench, program)}), workdir)
     rows = []
@@ -102,7 +103,7 @@ def measure(build):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    out_dir = h.make_dir(os.path.abspath(sys.argv[2]))
+    out_dir = system.make_dir(os.path.abspath(sys.argv[2]))
     if os.environ.get(IN_BED):
         measure(build)
         return 0
@@ -110,7 +111,7 @@ def main():
     if why:
         print(f"through_systemd: {why}", file=sys.stderr)
         return 77
-    bed = beds.Bed(shared=(h.SOURCE_DIR, build, out_dir))
+    bed = beds.Bed(shared=(system.SOURCE_DIR, build, out_dir))
     try:
         bed.start()
         return subprocess.run(bed.command([sys.executable, *sys.argv], cwd=os.getcwd()),

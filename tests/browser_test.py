@@ -9,7 +9,7 @@ import os
 import re
 import shutil
 
-from zozir_harness import hosts as h
+from zozir_harness import system
 from zozir_testing import browser, pages, png
 from zozir_testing.site import SiteTest, main, settled
 
@@ -56,15 +56,15 @@ class Browser(SiteTest):
     def test_another_pages_requests_start_no_daemon(self):
         """From another site (localhost is not 127.0.0.1: cross-site), and
         from another port of this address (same-site)."""
-        pages = h.make_dir(os.path.join(self.workdir, "attacker"))
+        pages = system.make_dir(os.path.join(self.workdir, "attacker"))
         with open(os.path.join(pages, "index.html"), "w") as f:
             f.write(ATTACK.format(url=self.url(), ws=self.url().replace("http://", "ws://", 1)))
-        port = browser.serve_pages(self, pages, h.ADDRESS)
+        port = browser.serve_pages(self, pages, system.ADDRESS)
         line = re.compile(r'"(?:GET|POST) /cgi-bin/zozir_urevi\?(\w+) HTTP/1\.1" (\d+) ')
 
         def answers():
             return dict(line.findall(self.host.read_log("access.log")))
-        for name in ("localhost", h.ADDRESS):
+        for name in ("localhost", system.ADDRESS):
             with self.subTest(name):
                 self.host.stop()  # a fresh access log for each page
                 with contextlib.suppress(FileNotFoundError):
@@ -73,7 +73,7 @@ class Browser(SiteTest):
                 self.browse(f"http://{name}:{port}/", "--virtual-time-budget=5000",
                             "--dump-dom")
                 # Each request reached the host, and each was refused.
-                h.wait_for(lambda: set(answers()) == {"img", "fetch", "ws", "form"}, 10,
+                system.wait_for(lambda: set(answers()) == {"img", "fetch", "ws", "form"}, 10,
                            "the image, the fetch, the WebSocket and the form in the access log")
                 self.assertEqual(answers(), {"img": "403", "fetch": "403", "ws": "403",
                                              "form": "403"})

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import unittest
 
+from zozir_harness import system
 from zozir_harness import hosts as h
 from zozir_harness.processes import Processes, clean_command
 from zozir_testing import daemons
@@ -31,7 +32,7 @@ def inside(tree, path):
 class Chroot(unittest.TestCase):
 
     def setUp(self):
-        if not h.as_root():
+        if not system.as_root():
             self.skipTest("needs root: chroot, mknod")
         if h.Lighttpd.missing():
             self.skipTest("install lighttpd")
@@ -40,15 +41,15 @@ class Chroot(unittest.TestCase):
     def tree(self, dev_null=True, launcher=STATIC_LAUNCHER):
         """Only what is needed: the launcher, the daemon, its log
         directory, and /dev/null for the host."""
-        tree = h.make_dir(os.path.join(self.workdir, "root"))
+        tree = system.make_dir(os.path.join(self.workdir, "root"))
         for source, path in ((launcher, "/cgi-bin/zozir_urevi"), (STATIC_DAEMON, DAEMON_PATH)):
-            h.make_dir(os.path.dirname(inside(tree, path)))
+            system.make_dir(os.path.dirname(inside(tree, path)))
             shutil.copy(source, inside(tree, path))
         for d in ("/htdocs", LOG_DIR):
-            h.make_dir(inside(tree, d))
-        shutil.chown(inside(tree, LOG_DIR), h.CGI_USER, h.CGI_USER)
+            system.make_dir(inside(tree, d))
+        shutil.chown(inside(tree, LOG_DIR), system.CGI_USER, system.CGI_USER)
         if dev_null:
-            h.make_dir(inside(tree, "/dev"))
+            system.make_dir(inside(tree, "/dev"))
             subprocess.run(["mknod", "-m", "666", inside(tree, "/dev/null"), "c", "1", "3"],
                            check=True)
         return tree
@@ -75,7 +76,7 @@ class Chroot(unittest.TestCase):
         host = self.serve(tree)
         # Its dynamic loader is not in the tree: lighttpd's exec fails.
         self.assertEqual(pages.request(host.port, "/cgi-bin/zozir_urevi").status, 500)
-        h.wait_for(lambda: host.read_log("cgi-error.log"), 10, "lighttpd's report")
+        system.wait_for(lambda: host.read_log("cgi-error.log"), 10, "lighttpd's report")
         self.assertIn("/cgi-bin/zozir_urevi: No such file or directory",
                       host.read_log("cgi-error.log"))
 
@@ -83,7 +84,7 @@ class Chroot(unittest.TestCase):
         tree = self.tree(dev_null=False)
         host = self.serve(tree)
         self.assertEqual(pages.request(host.port, "/cgi-bin/zozir_urevi").status, 500)
-        h.wait_for(lambda: "open /dev/null" in host.read_log("error.log"), 10, "lighttpd's report")
+        system.wait_for(lambda: "open /dev/null" in host.read_log("error.log"), 10, "lighttpd's report")
 
 
 class ChrootedLighttpd(h.Lighttpd):
@@ -107,12 +108,12 @@ class NoDevNull(unittest.TestCase):
     """The example daemon chrooted into a tree with no /dev at all."""
 
     def test_closes_its_standard_descriptors_and_runs(self):
-        if not h.as_root():
+        if not system.as_root():
             self.skipTest("needs root: chroot")
-        tree = h.make_dir(os.path.join(make_workdir("no-dev-null"), "root"))
-        h.make_dir(os.path.dirname(inside(tree, DAEMON_PATH)))
+        tree = system.make_dir(os.path.join(make_workdir("no-dev-null"), "root"))
+        system.make_dir(os.path.dirname(inside(tree, DAEMON_PATH)))
         shutil.copy(STATIC_DAEMON, inside(tree, DAEMON_PATH))
-        h.make_dir(inside(tree, LOG_DIR))
+        system.make_dir(inside(tree, LOG_DIR))
         procs = Processes(inside(tree, DAEMON_PATH))
         self.addCleanup(procs.stop)
         p = subprocess.Popen(clean_command(["chroot", tree, DAEMON_PATH]), stdin=subprocess.PIPE,

@@ -15,7 +15,7 @@ import sys
 import time
 import unittest
 
-from zozir_harness.hosts import make_dir, others_can_reach
+from zozir_harness.system import make_dir, others_can_reach
 from zozir_harness.processes import Processes, as_user, clean_command
 from zozir_testing import daemons
 from zozir_testing.site import DAEMON, SITE_DIR, run

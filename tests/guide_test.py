@@ -17,13 +17,14 @@ import ssl
 import subprocess
 import tempfile
 
+from zozir_harness import system
 from zozir_harness import hosts as h
 from zozir_harness import tls
 from zozir_harness.processes import clean_command, exited, group_members, stop_group
 from zozir_testing import pages, servers
 from zozir_testing.site import SiteTest, main, make_htpasswd, settled
 
-with open(os.path.join(h.SOURCE_DIR, "docs", "deployment.md")) as guide:
+with open(os.path.join(system.SOURCE_DIR, "docs", "deployment.md")) as guide:
     GUIDE = guide.read()
 BLOCK = re.compile(r"^<!-- run: ([\w-]+)(?:, (with a login|over HTTPS))? -->\n```\n(.*?)^```$",
                    re.M | re.S)
@@ -42,7 +43,7 @@ class Guide(SiteTest):
     start_host = False
 
     def setUp(self):
-        if not h.as_root():
+        if not system.as_root():
             self.skipTest("needs root: the guide's blocks are written for root")
         super().setUp()
 
@@ -51,14 +52,14 @@ class Guide(SiteTest):
         def fresh(name):
             return os.path.join(self.workdir, f"{run}-{name}")
         self.password = secrets.token_urlsafe(16)
-        self.certificate = tls.Certificate(fresh("tls"), h.ADDRESS)
+        self.certificate = tls.Certificate(fresh("tls"), system.ADDRESS)
         return {"conf": fresh("conf"), "logs": fresh("logs"), "cgi": self.host.cgi_dir,
-                "docs": self.host.doc_root, "port": str(h.free_port()),
+                "docs": self.host.doc_root, "port": str(system.free_port()),
                 # Short, for sockets.
                 "sock": os.path.join(self.short_dir(), "s"),
                 "htpasswd": make_htpasswd(self.workdir, "operator", self.password),
                 "cert": self.certificate.cert, "key": self.certificate.key,
-                "tlsport": str(h.free_port())}
+                "tlsport": str(system.free_port())}
 
     def short_dir(self):
         path = tempfile.mkdtemp(prefix="zozir-")
@@ -89,12 +90,12 @@ class Guide(SiteTest):
         # on a kinder one.
         script = "umask 077\n" + self.script(text, values)
         p = subprocess.Popen(clean_command(["bash", "-euc", script]),
-                             cwd=h.SOURCE_DIR, stdin=subprocess.DEVNULL, stdout=out,
+                             cwd=system.SOURCE_DIR, stdin=subprocess.DEVNULL, stdout=out,
                              stderr=subprocess.STDOUT, start_new_session=True,
-                             env={"PATH": h.SYSTEM_PATH})
+                             env={"PATH": system.SYSTEM_PATH})
         self.addCleanup(stop_group, p)
         port = int(values["port"])
-        h.wait_for(lambda: exited(p) or h.accepting(port), 60, f"{server} from the guide")
+        system.wait_for(lambda: exited(p) or system.accepting(port), 60, f"{server} from the guide")
         if exited(p):
             out.seek(0)
             self.fail(f"the guide's {server} block ended: {out.read()[-3000:]}")
@@ -106,7 +107,7 @@ class Guide(SiteTest):
                 return False
         # mod_cgid makes its socket as root and then gives it to www-data: a
         # request between the two gets 503.
-        h.wait_for(serving, 30, f"{server} from the guide to answer")
+        system.wait_for(serving, 30, f"{server} from the guide to answer")
         return p, values
 
     def check(self, server, variant):
@@ -132,7 +133,7 @@ class Guide(SiteTest):
         self.assertEqual(r.status, 403)
         # Ctrl-C stops all that the block started: a second block may follow.
         os.killpg(p.pid, signal.SIGINT)
-        h.wait_for(lambda: exited(p) and not group_members(p.pid), 60,
+        system.wait_for(lambda: exited(p) and not group_members(p.pid), 60,
                    f"Ctrl-C to stop all that the {server} block started")
         stop_group(p)
 

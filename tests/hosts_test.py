@@ -22,7 +22,7 @@ import threading
 import time
 import unittest
 
-from zozir_harness import hosts as h
+from zozir_harness import system
 from zozir_harness.processes import as_user, group_members
 from zozir_testing import pages, refusals, servers
 from zozir_testing.site import (BROKEN_DAEMON, BROKEN_LAUNCHER, SiteTest, main,
@@ -35,7 +35,7 @@ CLIENT = "127.0.0.2"
 
 def put(path, data, mode):
     """A file the host serves, in a directory made for it if need be."""
-    h.make_dir(os.path.dirname(path))
+    system.make_dir(os.path.dirname(path))
     with open(path, "wb") as f:
         f.write(data)
     os.chmod(path, mode)
@@ -55,7 +55,7 @@ class SlowClients:
         self.done = threading.Event()
 
     def __enter__(self):
-        head = (f"POST /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: {h.ADDRESS}:{self.port}\r\n"
+        head = (f"POST /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: {system.ADDRESS}:{self.port}\r\n"
                 f"Content-Type: application/octet-stream\r\nContent-Length: {self.size}\r\n"
                 "\r\n").encode()
         # A socket each: more than the 1,024 descriptors a shell may allow.
@@ -65,7 +65,7 @@ class SlowClients:
         self.sockets = []
         self.sent = {}
         for _ in range(self.count):
-            s = socket.create_connection((h.ADDRESS, self.port), timeout=10,
+            s = socket.create_connection((system.ADDRESS, self.port), timeout=10,
                                          source_address=(CLIENT, 0))
             s.sendall(head)
             s.setblocking(False)
@@ -150,7 +150,7 @@ class Host(SiteTest):
         with concurrent.futures.ThreadPoolExecutor(50) as pool:
             outcomes = list(pool.map(lambda _: self.outcome("GET", None), range(200)))
         self.assertEqual([o for o in outcomes if o != "page"], [],
-                         h.read_text(os.path.join(self.host.log_dir, self.host.server_log))[-2000:])
+                         system.read_text(os.path.join(self.host.log_dir, self.host.server_log))[-2000:])
         self.log.wait_for_runs(200)
         self.assertEqual(len(settled(self.log.runs)), 200)
         starts = self.log.starts()
@@ -160,7 +160,7 @@ class Host(SiteTest):
         # Each of the others ends once it has written its line; under the
         # sanitizers ending takes a leak check, so wait for it.
         try:
-            h.wait_for(lambda: self.daemons.alive() == [starts[0].pid], 30, "the others to end")
+            system.wait_for(lambda: self.daemons.alive() == [starts[0].pid], 30, "the others to end")
         except TimeoutError as e:
             self.fail(f"{e}; alive: {self.daemons.alive()}, first: {starts[0].pid}")
 
@@ -170,7 +170,7 @@ class Host(SiteTest):
         r = self.get()
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body, pages.FAILURE_DOCUMENT)
-        h.wait_for(lambda: servers.diagnostics(self.host), 10,
+        system.wait_for(lambda: servers.diagnostics(self.host), 10,
                    f"the diagnostic in {self.host.error_log}")
         [diagnostic] = settled(lambda: servers.diagnostics(self.host))
         self.assertIn(line, diagnostic)
@@ -219,7 +219,7 @@ class Host(SiteTest):
 
     def test_only_the_launchers_url_runs_a_program(self):
         """The CGI directory may hold other programs (Debian's is shared)."""
-        ran = h.make_dir(os.path.join(self.workdir, "ran"), 0o777)
+        ran = system.make_dir(os.path.join(self.workdir, "ran"), 0o777)
         script = f"#!/bin/sh\necho 'Content-type: text/plain'\necho\ntouch {ran}/$$\n"
         for name in ("other", "zozir_urevi.bak", "sub/zozir_urevi"):
             put(os.path.join(self.host.cgi_dir, name), script.encode(), 0o755)
@@ -244,19 +244,19 @@ class Host(SiteTest):
 
     def test_its_logs_are_for_root_and_adm_alone(self):
         self.assertEqual(self.get().status, 200)
-        h.wait_for(lambda: "access.log" in os.listdir(self.host.log_dir), 30, "the access log")
+        system.wait_for(lambda: "access.log" in os.listdir(self.host.log_dir), 30, "the access log")
         logs = sorted(name for name in os.listdir(self.host.log_dir) if name.endswith(".log"))
         for name in logs:
             with self.subTest(name):
                 st = os.stat(os.path.join(self.host.log_dir, name))
                 self.assertEqual(stat.S_IMODE(st.st_mode) & 0o037, 0, oct(st.st_mode))
-                if h.as_root():
+                if system.as_root():
                     self.assertEqual(grp.getgrgid(st.st_gid).gr_name, "adm")
 
     def test_the_access_log_has_the_request_line(self):
         self.assertEqual(self.get().status, 200)
         line = re.compile(r'"GET /cgi-bin/zozir_urevi HTTP/1\.1" 200 ')
-        h.wait_for(lambda: line.search(self.host.read_log("access.log")), 10,
+        system.wait_for(lambda: line.search(self.host.read_log("access.log")), 10,
                    f"the request in access.log, which has: {self.host.read_log('access.log')[:200]!r}")
 
     def test_chunked_bodies_get_the_page_or_a_refusal_never_a_broken_reply(self):
@@ -302,8 +302,8 @@ class Host(SiteTest):
             if time.monotonic() > deadline:
                 return None
             try:
-                with socket.create_connection((h.ADDRESS, self.host.port), timeout=30) as s:
-                    s.sendall(f"POST /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: {h.ADDRESS}:"
+                with socket.create_connection((system.ADDRESS, self.host.port), timeout=30) as s:
+                    s.sendall(f"POST /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: {system.ADDRESS}:"
                               f"{self.host.port}\r\nContent-Type: application/octet-stream\r\n"
                               f"Content-Length: {length}\r\n\r\n".encode() + b"x" * sent)
                     return s.recv(12) if sent == length else None
@@ -327,12 +327,12 @@ class Host(SiteTest):
         # launcher: on a loaded two-CPU machine, starting 300 takes a while.
         with SlowClients(self.host.port, count, self.expected.body_limit) as slow:
             if room is not None:
-                h.wait_for(lambda: slow.cut() >= count - room, 120,
+                system.wait_for(lambda: slow.cut() >= count - room, 120,
                            f"the host to turn away all but {room} of {count} slow clients")
             r = self.get(timeout=120)
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
             if self.expected.cuts_trickling_bodies:
-                h.wait_for(lambda: slow.cut() == count, 150,
+                system.wait_for(lambda: slow.cut() == count, 150,
                            f"the host to cut all {count} slow clients")
 
     def test_a_body_sent_at_a_thousand_bytes_a_second_holds_nothing_for_long(self):
@@ -340,23 +340,23 @@ class Host(SiteTest):
         Apache's ceiling bound it."""
         count = 20
         with SlowClients(self.host.port, count, self.expected.body_limit, rate=1000) as slow:
-            h.wait_for(lambda: slow.cut() == count, 120,
+            system.wait_for(lambda: slow.cut() == count, 120,
                        f"the host to answer or cut all {count} clients")
 
-    @unittest.skipUnless(h.as_root(), "needs root: runs as the CGI user, and the host as root")
+    @unittest.skipUnless(system.as_root(), "needs root: runs as the CGI user, and the host as root")
     def test_the_cgi_user_cannot_make_the_host_write_elsewhere(self):
         """www-data swaps a log for a symlink into a directory only root may
         write, and plants one where the host's own output went once; at
         the next reopen and the next start, nothing is made there."""
-        guarded = h.make_dir(os.path.join(self.workdir, "root-only"))
+        guarded = system.make_dir(os.path.join(self.workdir, "root-only"))
         target = os.path.join(guarded, "made")
         log_dir = self.host.log_dir
         # The host opens its logs once it listens, not before.
-        h.wait_for(lambda: {"access.log", "error.log"} <= set(os.listdir(log_dir)), 30,
+        system.wait_for(lambda: {"access.log", "error.log"} <= set(os.listdir(log_dir)), 30,
                    f"the host's logs in {log_dir}")
         swap = (f"cd {log_dir} && ln -sf {target} server.out && for log in *.log; do "
                 f"mv \"$log\" \"$log.old\" && ln -s {target} \"$log\"; done")
-        swapped = subprocess.run(as_user(h.CGI_USER, ["sh", "-c", swap]), capture_output=True,
+        swapped = subprocess.run(as_user(system.CGI_USER, ["sh", "-c", swap]), capture_output=True,
                                  text=True)
         if self.host.opens_logs_as_cgi_user:  # the swap works; the reopen must not follow it
             self.assertEqual(swapped.returncode, 0, swapped.stderr)
@@ -373,9 +373,9 @@ class Host(SiteTest):
         # graceful restart starts its servers anew, a few a second: beside
         # sanitized load tests on two CPUs, once, more than 30 s.
         try:
-            h.wait_for(answered, 120, "an answer after the host reopened its logs")
+            system.wait_for(answered, 120, "an answer after the host reopened its logs")
         except TimeoutError as e:
-            self.fail(f"{e}; the host said: " + h.read_text(self.host.output)[-1000:]
+            self.fail(f"{e}; the host said: " + system.read_text(self.host.output)[-1000:]
                       + self.host.read_log(self.host.server_log)[-2000:])
         self.assertFalse(settled(lambda: os.path.lexists(target)),
                          f"{target} was made through a symlink in {log_dir}")
@@ -391,7 +391,7 @@ class Host(SiteTest):
         """Between a stop and a start, someone puts a link to a directory of
         their choice where the host's sockets were: the start neither uses
         nor hands it to the CGI's user."""
-        chosen = h.make_dir(os.path.join(self.workdir, "chosen"), 0o700)
+        chosen = system.make_dir(os.path.join(self.workdir, "chosen"), 0o700)
         old = self.host.socket_dir
         self.host.stop()
         os.symlink(chosen, old)
@@ -402,7 +402,7 @@ class Host(SiteTest):
         self.assertEqual(os.stat(chosen).st_uid, os.getuid())
         self.assertEqual(self.get().body, pages.SUCCESS_DOCUMENT)
 
-    @unittest.skipUnless(h.as_root(), "needs root: runs as the CGI user, and the host as root")
+    @unittest.skipUnless(system.as_root(), "needs root: runs as the CGI user, and the host as root")
     def test_the_cgi_user_cannot_read_the_servers_processes(self):
         """The daemon runs as the CGI's user: a server process it could
         read would give it other clients' logins and the TLS key.  fcgiwrap
@@ -419,18 +419,18 @@ class Host(SiteTest):
                  "    for name in ('mem', 'environ'):\n"
                  "        try:\n            open(f'/proc/{pid}/{name}', 'rb').close()\n"
                  "            print(pid, name)\n        except OSError:\n            pass\n")
-        done = subprocess.run(as_user(h.CGI_USER, [sys.executable, "-c", probe,
+        done = subprocess.run(as_user(system.CGI_USER, [sys.executable, "-c", probe,
                                                    *map(str, server)]),
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout, "", f"{h.CGI_USER} could read these of {server}")
+        self.assertEqual(done.stdout, "", f"{system.CGI_USER} could read these of {server}")
 
-    @unittest.skipUnless(h.as_root(), "needs root: checks whom the host runs the daemon as")
+    @unittest.skipUnless(system.as_root(), "needs root: checks whom the host runs the daemon as")
     def test_started_as_root_the_daemon_runs_as_the_cgi_user(self):
         self.assertEqual(self.get().body, pages.SUCCESS_DOCUMENT)
         [started] = self.log.wait_for_runs(1)
-        uid = str(pwd.getpwnam(h.CGI_USER).pw_uid)
-        gid = str(grp.getgrnam(h.CGI_USER).gr_gid)
+        uid = str(pwd.getpwnam(system.CGI_USER).pw_uid)
+        gid = str(grp.getgrnam(system.CGI_USER).gr_gid)
         # Ours before and after the reading: the pid was not reused between.
         self.assertIn(started.pid, self.daemons.alive())
         ids = proc_status(started.pid, "Uid"), proc_status(started.pid, "Gid")

@@ -1,7 +1,7 @@
 // The launcher as a web server sees it: run the built program, read what it
 // wrote and what the daemon it started was given.
 
-#include "process_harness.h"
+#include "process_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using harness::Launch;
-using harness::Outcome;
-using harness::Output;
+using runner::Launch;
+using runner::Outcome;
+using runner::Output;
 
 namespace {
 
 // The launcher's whole output, as the docs print it: tests/pages/.
-const std::string success_page = harness::read_file(ZOZIR_PAGES_DIR "/success.txt");
-const std::string failure_page = harness::read_file(ZOZIR_PAGES_DIR "/failure.txt");
+const std::string success_page = runner::read_file(ZOZIR_PAGES_DIR "/success.txt");
+const std::string failure_page = runner::read_file(ZOZIR_PAGES_DIR "/failure.txt");
 const std::string header = success_page.substr(0, success_page.find("\r\n\r\n") + 4);
 
 // The document's lines, each with its LF, after what came before them.
@@ -73,7 +73,7 @@ std::string current_test_name()
 }
 
 struct Scene {
-	std::string dir = harness::make_workdir(current_test_name());
+	std::string dir = runner::make_workdir(current_test_name());
 	std::string records = dir + "/records";
 	Scene() { mkdir(records.c_str(), 0700); }
 
@@ -109,7 +109,7 @@ void expect_daemon_ran_and_exited(const Outcome &o)
 TEST(Response, HasTheDocumentedByteLayout)
 {
 	Scene s;
-	const std::string out = harness::run(s.launch(), s.dir).out;
+	const std::string out = runner::run(s.launch(), s.dir).out;
 	ASSERT_EQ(out.size(), 114U);
 	EXPECT_EQ(out.substr(0, 23), "Content-type: text/html");
 	EXPECT_EQ(out.substr(23, 4), "\r\n\r\n");
@@ -138,13 +138,13 @@ TEST_P(AnyRequest, GetsTheSameBytesAndStartsTheDaemon)
 	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
 	l.input = c.body;
 
-	const Outcome o = harness::run(l, s.dir);
+	const Outcome o = runner::run(l, s.dir);
 
 	EXPECT_EQ(exit_code(o.status), 0);
 	EXPECT_EQ(o.out, c.response);
 	EXPECT_EQ(o.err, "");
 	expect_daemon_ran_and_exited(o);
-	const auto records = harness::read_records(s.records);
+	const auto records = runner::read_records(s.records);
 	ASSERT_EQ(records.size(), 1U);
 	EXPECT_EQ(records[0].all("arg"), std::vector<std::string>{RECORDER_PATH});
 }
@@ -202,13 +202,13 @@ TEST_P(Writes, FlushTheHeaderOnceBeforeTheForkThenOneLineAtATime)
 	l.input = c.body;
 	l.wrapper = strace(trace, {"-xx", "-s", "512", "-e", "trace=read,write,fork,vfork,clone,clone3"});
 
-	const Outcome o = harness::run(l, s.dir);
+	const Outcome o = runner::run(l, s.dir);
 	ASSERT_EQ(exit_code(o.status), 0) << o.err;
 
 	// One system call per line: write(1, "\x43...", 27) = 27 or clone(...) = PID.
 	const std::string write_prefix = "write(1, \"";
 	std::vector<std::string> events;
-	std::istringstream text(harness::read_file(trace));
+	std::istringstream text(runner::read_file(trace));
 	for (std::string line; std::getline(text, line);) {
 		if (line.starts_with("read(0, ")) {
 			events.push_back("<read " + line.substr(line.rfind("= ") + 2) + ">");
@@ -246,11 +246,11 @@ TEST(Daemon, InheritsEveryPieceOfTheLaunchersState)
 	l.extra_fd = 7;
 	l.new_session = true;
 
-	const Outcome o = harness::run(l, s.dir);
+	const Outcome o = runner::run(l, s.dir);
 	ASSERT_EQ(exit_code(o.status), 0) << o.err;
-	const auto records = harness::read_records(s.records);
+	const auto records = runner::read_records(s.records);
 	ASSERT_EQ(records.size(), 1U);
-	const harness::Record &r = records[0];
+	const runner::Record &r = records[0];
 
 	EXPECT_EQ(r.all("arg"), std::vector<std::string>{RECORDER_PATH});
 	EXPECT_EQ(r.all("env"), l.env);
@@ -271,12 +271,12 @@ TEST(Daemon, EveryRunStartsOneMore)
 	Scene s;
 	const Launch l = s.launch();
 	for (int run = 0; run < 2; ++run) {
-		const Outcome o = harness::run(l, s.dir);
+		const Outcome o = runner::run(l, s.dir);
 		EXPECT_EQ(exit_code(o.status), 0);
 		EXPECT_EQ(o.out, success_page);
 		expect_daemon_ran_and_exited(o);
 	}
-	EXPECT_EQ(harness::read_records(s.records).size(), 2U);
+	EXPECT_EQ(runner::read_records(s.records).size(), 2U);
 }
 
 // The program as installed, with the build's REZAD_PATH.
@@ -292,10 +292,10 @@ TEST(Daemon, TheInstalledBuildExecutesItsDaemonPathAlone)
 	Launch l = s.launch(DEFAULT_LAUNCHER);
 	l.wrapper = strace(trace, {"-f", "-s", "512", "-e", "trace=execve"});
 
-	const Outcome o = harness::run(l, s.dir);
+	const Outcome o = runner::run(l, s.dir);
 
 	const std::string exec_of_daemon = "execve(\"" + path + "\", [\"" + path + "\"], ";
-	const std::string text = harness::read_file(trace);
+	const std::string text = runner::read_file(trace);
 	int execs = 0;
 	for (auto at = text.find(exec_of_daemon); at != std::string::npos;
 	     at = text.find(exec_of_daemon, at + 1))
@@ -330,9 +330,9 @@ TEST_P(RequestBody, IsReadUpToTheDeclaredLengthAndNoFurther)
 	l.env.emplace_back("REQUEST_METHOD=POST");
 	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
 	l.input = c.sent;
-	l.input_kind = harness::Input::pipe;
+	l.input_kind = runner::Input::pipe;
 
-	const Outcome o = harness::run(l, s.dir);
+	const Outcome o = runner::run(l, s.dir);
 
 	EXPECT_EQ(o.input_left, c.sent.substr(c.taken));
 	if (c.cut_short.empty()) {
@@ -345,7 +345,7 @@ TEST_P(RequestBody, IsReadUpToTheDeclaredLengthAndNoFurther)
 		EXPECT_EQ(o.out, failure_page);
 		EXPECT_EQ(o.err, "zozir_urevi: " + c.cut_short + "\n");
 		EXPECT_TRUE(o.orphans.empty());
-		EXPECT_TRUE(harness::read_records(s.records).empty());
+		EXPECT_TRUE(runner::read_records(s.records).empty());
 	}
 }
 
@@ -409,8 +409,8 @@ TEST_P(FailedRead, IsRetriedOnlyWhenInterrupted)
 	l.wrapper = strace(s.dir + "/trace", {"-P", s.dir + "/stdin", "-e", "trace=read",
 	    "-e", std::string("inject=read:error=") + c.error + ":when=1"});
 
-	const Outcome o = harness::run(l, s.dir);
-	const std::string trace = harness::read_file(s.dir + "/trace");
+	const Outcome o = runner::run(l, s.dir);
+	const std::string trace = runner::read_file(s.dir + "/trace");
 
 	if (c.diagnostic.empty()) {
 		EXPECT_EQ(exit_code(o.status), 0) << o.err;
@@ -420,7 +420,7 @@ TEST_P(FailedRead, IsRetriedOnlyWhenInterrupted)
 		EXPECT_EQ(exit_code(o.status), 1);
 		EXPECT_EQ(o.out, failure_page);
 		EXPECT_EQ(o.err, "zozir_urevi: " + c.diagnostic + "\n") << trace;
-		EXPECT_TRUE(harness::read_records(s.records).empty());
+		EXPECT_TRUE(runner::read_records(s.records).empty());
 	}
 }
 
@@ -453,11 +453,11 @@ TEST_P(Credentials, NeverReachTheDaemonAndAllElseStaysInOrder)
 	l.env.insert(l.env.end(), c.given.begin(), c.given.end());
 	expected.insert(expected.end(), c.kept.begin(), c.kept.end());
 
-	const Outcome o = harness::run(l, s.dir);
+	const Outcome o = runner::run(l, s.dir);
 
 	EXPECT_EQ(exit_code(o.status), 0);
 	EXPECT_EQ(o.out, success_page);
-	const auto records = harness::read_records(s.records);
+	const auto records = runner::read_records(s.records);
 	ASSERT_EQ(records.size(), 1U);
 	EXPECT_EQ(records[0].all("env"), expected);
 }
@@ -503,13 +503,13 @@ TEST_P(CannotStart, SendsTheFailurePageAndOneDiagnostic)
 	Launch l = s.launch(c.launcher);
 	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
 
-	const Outcome o = harness::run(l, s.dir);
+	const Outcome o = runner::run(l, s.dir);
 
 	EXPECT_EQ(exit_code(o.status), 1);
 	EXPECT_EQ(o.out, c.response);
 	EXPECT_EQ(o.err, std::string("zozir_urevi: cannot start ") + c.daemon_path +
 	    ": " + c.reason + "\n");
-	EXPECT_TRUE(harness::read_records(s.records).empty());
+	EXPECT_TRUE(runner::read_records(s.records).empty());
 	if (c.child_status == no_child) {
 		EXPECT_TRUE(o.orphans.empty());
 	} else {
@@ -544,13 +544,13 @@ TEST(SystemdStart, WithoutTheBusSendsTheFailurePageAndExecutesNothing)
 	Launch l = s.launch(NO_BUS_LAUNCHER);
 	l.env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + s.dir + "/no-bus-here");
 
-	const Outcome o = harness::run(l, s.dir);
+	const Outcome o = runner::run(l, s.dir);
 
 	EXPECT_EQ(exit_code(o.status), 1);
 	EXPECT_EQ(o.out, failure_page);
 	EXPECT_EQ(o.err, "zozir_urevi: cannot reach systemd on the system bus: "
 	    "No such file or directory\n");
-	EXPECT_TRUE(harness::read_records(s.records).empty());
+	EXPECT_TRUE(runner::read_records(s.records).empty());
 	EXPECT_TRUE(o.orphans.empty());
 }
 #endif
@@ -567,7 +567,7 @@ TEST(ClientGone, AfterTheHeaderStillLeavesTheDiagnostic)
 	l.wrapper = strace(s.dir + "/trace", {"-P", s.dir + "/stdout", "-e", "trace=write",
 	    "-e", "inject=write:error=EPIPE:signal=SIGPIPE:when=2"});
 
-	const Outcome o = harness::run(l, s.dir);
+	const Outcome o = runner::run(l, s.dir);
 
 	EXPECT_EQ(exit_code(o.status), 1000 + SIGPIPE);
 	EXPECT_EQ(o.out, header);
@@ -591,12 +591,12 @@ TEST_P(StandardOutputBroken, DaemonStillStartsAndNothingIsReported)
 	Launch l = s.launch();
 	l.output = c.output;
 
-	const Outcome o = harness::run(l, s.dir);
+	const Outcome o = runner::run(l, s.dir);
 
 	EXPECT_EQ(exit_code(o.status), 0);
 	EXPECT_EQ(o.err, "");
 	expect_daemon_ran_and_exited(o);
-	const auto records = harness::read_records(s.records);
+	const auto records = runner::read_records(s.records);
 	ASSERT_EQ(records.size(), 1U);
 	EXPECT_EQ(records[0].all("open"), c.daemon_fds);
 }
@@ -611,6 +611,6 @@ INSTANTIATE_TEST_SUITE_P(Outputs, StandardOutputBroken, ::testing::Values(
 int main(int argc, char **argv)
 {
 	::testing::InitGoogleTest(&argc, argv);
-	harness::become_subreaper();
+	runner::become_subreaper();
 	return RUN_ALL_TESTS();
 }

@@ -14,7 +14,7 @@ import socket
 import threading
 import time
 
-from zozir_harness import hosts as h
+from zozir_harness import system
 from zozir_harness.processes import Processes
 from zozir_testing import pages, servers, site
 from zozir_testing.site import (BROKEN_LAUNCHER, DAEMON, SWAP_DAEMON,
@@ -64,7 +64,7 @@ class Load(SiteTest):
                                     os.path.join(self.host.cgi_dir, "zozir_urevi"))
 
     def assert_nothing_left_behind(self):
-        h.wait_for(lambda: not self.everything.alive(), 30, "launchers and daemons to end")
+        system.wait_for(lambda: not self.everything.alive(), 30, "launchers and daemons to end")
 
     def test_5000_requests_run_5000_daemons(self):
         results = burst(self.host.port, 5000, 50, figures=self.host.name)
@@ -80,14 +80,14 @@ class Load(SiteTest):
         results = burst(self.host.port, 5000, 50)
         bad = [r for r in results if r != (200, pages.FAILURE_DOCUMENT)]
         self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the failure page")
-        h.wait_for(lambda: len(servers.diagnostics(self.host)) >= 5000, 60, "5000 diagnostics")
+        system.wait_for(lambda: len(servers.diagnostics(self.host)) >= 5000, 60, "5000 diagnostics")
         self.assertEqual(len(servers.diagnostics(self.host)), 5000)
         self.assertEqual([e for e in servers.errors(self.host) if servers.DIAGNOSTIC not in e], [])
         self.assert_nothing_left_behind()
 
     def test_clients_that_hang_up_early_do_not_hurt_the_next(self):
         for i in range(50):
-            conn = socket.create_connection((h.ADDRESS, self.host.port), timeout=10)
+            conn = socket.create_connection((system.ADDRESS, self.host.port), timeout=10)
             conn.sendall(b"GET /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: x\r\n\r\n")
             if i % 2:
                 conn.recv(10)  # some leave after the first bytes
@@ -138,7 +138,7 @@ class Load(SiteTest):
         self.assertGreaterEqual(min(counts.values()), settled_kinds, counts)
         # Nothing lost: each success ran a daemon, each failure was logged.
         self.assertEqual(len(self.log.wait_for_runs(counts["success"])), counts["success"])
-        h.wait_for(lambda: len(servers.diagnostics(self.host)) >= counts["failure"], 20,
+        system.wait_for(lambda: len(servers.diagnostics(self.host)) >= counts["failure"], 20,
                    "the diagnostics")
         self.assertEqual(len(servers.diagnostics(self.host)), counts["failure"])
         self.assert_nothing_left_behind()
@@ -153,7 +153,7 @@ class ProcessTableFull(SiteTest):
     @staticmethod
     def pids_cgroup_root():
         """cgroup v2 with the pids controller, else v1's pids hierarchy."""
-        if "pids" in h.read_text("/sys/fs/cgroup/cgroup.controllers").split():
+        if "pids" in system.read_text("/sys/fs/cgroup/cgroup.controllers").split():
             return "/sys/fs/cgroup"
         v1 = "/sys/fs/cgroup/pids"
         return v1 if os.path.exists(f"{v1}/cgroup.procs") else None
@@ -180,12 +180,12 @@ class ProcessTableFull(SiteTest):
         self.host.stop()
         self.daemons.stop()
         self.set_limit("max")
-        h.wait_for(lambda: not h.read_text(f"{self.cgroup}/cgroup.procs").strip(), 20,
+        system.wait_for(lambda: not system.read_text(f"{self.cgroup}/cgroup.procs").strip(), 20,
                    "the cgroup to empty")
         os.rmdir(self.cgroup)
 
     def processes(self):
-        return int(h.read_text(f"{self.cgroup}/pids.current"))
+        return int(system.read_text(f"{self.cgroup}/pids.current"))
 
     def set_limit(self, value):
         with open(f"{self.cgroup}/pids.max", "w") as f:
@@ -203,10 +203,10 @@ class ProcessTableFull(SiteTest):
         self.set_limit(str(settled + 1))
         for _ in range(3):
             # The last launcher must be gone (reaped), or the host cannot fork.
-            h.wait_for(lambda: self.processes() <= settled, 20, "the host to reap the launcher")
+            system.wait_for(lambda: self.processes() <= settled, 20, "the host to reap the launcher")
             self.assertEqual(fetch(self.host.port), (200, pages.FAILURE_DOCUMENT))
         line = "cannot start " + DAEMON + ": Resource temporarily unavailable"
-        h.wait_for(lambda: len(servers.diagnostics(self.host)) >= 3, 20, "the diagnostics")
+        system.wait_for(lambda: len(servers.diagnostics(self.host)) >= 3, 20, "the diagnostics")
         self.assertEqual([line in d for d in servers.diagnostics(self.host)], [True] * 3)
         self.assertEqual(self.log.runs(), [])
 

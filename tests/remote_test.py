@@ -19,6 +19,7 @@ import sys
 import threading
 import time
 
+from zozir_harness import system
 from zozir_harness import hosts as h
 from zozir_harness import tls
 from zozir_testing import browser, network, pages, remote
@@ -279,7 +280,7 @@ class RemoteWithLogin(Remote):
         with concurrent.futures.ThreadPoolExecutor(20) as pool:
             guesses = [pool.submit(guess) for _ in range(20)]
             try:
-                h.wait_for(lambda: sum(answers.values()) >= 40, 60, "the guesses to be under way")
+                system.wait_for(lambda: sum(answers.values()) >= 40, 60, "the guesses to be under way")
                 for _ in range(3):
                     r = self.get(**https, source=SERVER, headers=LOGIN, timeout=bound)
                     self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))

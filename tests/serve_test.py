@@ -22,6 +22,7 @@ import subprocess
 import sys
 import unittest
 
+from zozir_harness import system
 from zozir_harness import hosts as h
 from zozir_harness import processes
 from zozir_harness.processes import Processes, children, clean_command, stop_group
@@ -88,7 +89,7 @@ def requests_of_every_kind(port):
         pages.request(port, path)
         pages.request(port, path, method="POST", body=b"f=1",
                       headers=pages.FORM)
-    conn = http.client.HTTPConnection(h.ADDRESS, port, timeout=30)
+    conn = http.client.HTTPConnection(system.ADDRESS, port, timeout=30)
     try:  # whatever the host makes of it
         conn.request("POST", path, body=iter([b"f=", b"1"]), encode_chunked=True)
         conn.getresponse().read()
@@ -97,13 +98,13 @@ def requests_of_every_kind(port):
     finally:
         conn.close()
     for _ in range(300):
-        socket.create_connection((h.ADDRESS, port), timeout=10).close()
+        socket.create_connection((system.ADDRESS, port), timeout=10).close()
 
 
 class Serve(unittest.TestCase):
 
     def setUp(self):
-        if not shutil.which("git") or not os.path.isdir(os.path.join(h.SOURCE_DIR, ".git")):
+        if not shutil.which("git") or not os.path.isdir(os.path.join(system.SOURCE_DIR, ".git")):
             self.skipTest("needs the sources as a git checkout")
         self.workdir = make_workdir("serve")
 
@@ -111,9 +112,9 @@ class Serve(unittest.TestCase):
         """A watcher of the process table as nobody, with a slow htpasswd
         first on env's PATH; returns a function that stops it and returns
         what it saw."""
-        slow = h.make_dir(os.path.join(self.workdir, "slow-bin"), 0o755)
+        slow = system.make_dir(os.path.join(self.workdir, "slow-bin"), 0o755)
         with open(os.path.join(slow, "htpasswd"), "w") as f:
-            f.write(SLOW_HTPASSWD.format(real=shutil.which("htpasswd", path=h.SYSTEM_PATH)))
+            f.write(SLOW_HTPASSWD.format(real=shutil.which("htpasswd", path=system.SYSTEM_PATH)))
         os.chmod(os.path.join(slow, "htpasswd"), 0o755)
         env["PATH"] = slow + ":" + env["PATH"]
         watcher = subprocess.Popen(
@@ -137,14 +138,14 @@ class Serve(unittest.TestCase):
             self.skipTest(f"{host_class.name}: install {' '.join(missing)}")
         name = f"{host_class.name}-{as_user or 'self'}"
         tree = tracked_copy(os.path.join(self.workdir, name, "src"))
-        port = h.free_port()
-        env = {"PATH": USER_PATH if as_user else h.SYSTEM_PATH, "PORT": str(port),
+        port = system.free_port()
+        env = {"PATH": USER_PATH if as_user else system.SYSTEM_PATH, "PORT": str(port),
                "HOME": os.path.dirname(tree), "LANG": "C.UTF-8"}
         if address:
-            port = h.free_port(address)
+            port = system.free_port(address)
             env.update(ADDRESS=address, PORT=str(port), NAMES=NAME)
         argv = [os.path.join(tree, "scripts", "serve"), host_class.name]
-        watched = self.watch(env) if address and h.as_root() and not as_user else None
+        watched = self.watch(env) if address and system.as_root() and not as_user else None
         if as_user:
             subprocess.run(["chown", "-R", f"{as_user}:{as_user}", os.path.dirname(tree)],
                            check=True)
@@ -163,7 +164,7 @@ class Serve(unittest.TestCase):
         def stop():
             stop_group(p, signal.SIGINT, timeout=60)  # Ctrl-C
         self.addCleanup(stop)
-        h.wait_for(lambda: "Serving" in text() or p.poll() is not None, 600,
+        system.wait_for(lambda: "Serving" in text() or p.poll() is not None, 600,
                    "scripts/serve to serve")
         self.assertIsNone(p.poll(), text()[-3000:])
         log = re.search(r"^Daemon log: +(\S+)$", text(), re.M)[1]
@@ -182,7 +183,7 @@ class Serve(unittest.TestCase):
         else:
             r = pages.request(port, "/cgi-bin/zozir_urevi")
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
-        h.wait_for(lambda: spawned.alive(), 10, "the daemon")
+        system.wait_for(lambda: spawned.alive(), 10, "the daemon")
         if not address:
             requests_of_every_kind(port)
         if also is not None and p.poll() is None:
@@ -193,9 +194,9 @@ class Serve(unittest.TestCase):
         self.assertEqual(spawned.alive(), [], "a daemon outlived serve")
         self.assertEqual([pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
                           if session(pid) in host_sessions], [], "a host process outlived serve")
-        self.assertFalse(h.accepting(port, address or h.ADDRESS),
+        self.assertFalse(system.accepting(port, address or system.ADDRESS),
                          f"{host_class.name} still listening")
-        if h.as_root() and not as_user:
+        if system.as_root() and not as_user:
             self.assertFalse(os.path.exists(site), "the copy under /var/tmp is left")
         if address:
             self.assertFalse(os.path.exists(certificate), "the certificate is left")
@@ -261,7 +262,7 @@ class Serve(unittest.TestCase):
         for host_class in h.HOSTS.values():
             with self.subTest(host_class.name):
                 self.serve(host_class, address=network.SERVER)
-        if h.as_root():
+        if system.as_root():
             user = self.ordinary_user()
             with self.subTest("lighttpd", user=user):
                 self.serve(h.HOSTS["lighttpd"], as_user=user, address=network.SERVER)
@@ -286,7 +287,7 @@ class Serve(unittest.TestCase):
         host_class = h.HOSTS["lighttpd"]
         self.serve(host_class, also=signal.SIGTERM)
 
-    @unittest.skipUnless(h.as_root(), "needs root to create an ordinary user")
+    @unittest.skipUnless(system.as_root(), "needs root to create an ordinary user")
     def test_serves_for_an_ordinary_user_on_debians_default_path(self):
         user = self.ordinary_user()
         for host_class in h.HOSTS.values():
@@ -297,7 +298,7 @@ class Serve(unittest.TestCase):
         tree = tracked_copy(os.path.join(self.workdir, "refusals", "src"))
         serve = os.path.join(tree, "scripts", "serve")
         with socket.socket() as taken:
-            taken.bind((h.ADDRESS, 0))
+            taken.bind((system.ADDRESS, 0))
             taken.listen()
             cases = [
                 ([], {"PORT": str(taken.getsockname()[1])}, 1,
@@ -324,7 +325,7 @@ class Serve(unittest.TestCase):
             for args, env, status, message in cases:
                 with self.subTest(args=args, env=env):
                     done = subprocess.run(clean_command([serve, *args]),
-                                          env={"PATH": h.SYSTEM_PATH, **env},
+                                          env={"PATH": system.SYSTEM_PATH, **env},
                                           capture_output=True, text=True, timeout=120)
                     self.assertEqual(done.returncode, status, done.stderr)
                     self.assertEqual(done.stdout, "")

@@ -19,7 +19,7 @@ import subprocess
 import tempfile
 import time
 
-from .hosts import SYSTEM_PATH, as_root, make_dir, read_text
+from .system import SYSTEM_PATH, as_root, make_dir, read_text
 from .processes import children, clean_command, exited
 
 # Units of this machine that may hold port 80 or 443 once it boots.

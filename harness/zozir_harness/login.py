@@ -6,7 +6,7 @@ import os
 import shutil
 import subprocess
 
-from . import hosts
+from . import system
 
 # bcrypt's cost.  nginx and lighttpd check a password in their one event
 # loop: at 12 (a quarter of a second each) a few clients guessing stalled
@@ -21,7 +21,7 @@ def make_htpasswd(path, user, password):
     # file is made for its owner alone, then opened to the CGI's group.
     subprocess.run(["htpasswd", "-ciB", "-C", str(COST), path, user], input=password.encode(),
                    check=True, capture_output=True, umask=0o077)
-    if hosts.as_root():
-        shutil.chown(path, "root", hosts.CGI_USER)
+    if system.as_root():
+        shutil.chown(path, "root", system.CGI_USER)
     os.chmod(path, 0o640)
     return path

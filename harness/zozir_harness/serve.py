@@ -23,6 +23,7 @@ import sys
 import tempfile
 import time
 
+from . import system
 from . import hosts, tls
 from .login import make_htpasswd
 from .processes import Processes, exited
@@ -57,7 +58,7 @@ def fail(message):
 
 
 def address_from_environment():
-    text = os.environ.get("ADDRESS", hosts.ADDRESS)
+    text = os.environ.get("ADDRESS", system.ADDRESS)
     try:
         address = ipaddress.IPv4Address(text)
     except ValueError:
@@ -104,16 +105,16 @@ def port_from_environment(address):
 def make_site(build):
     """Run as root, the host runs the CGI as www-data, who may not reach the
     build: then the site is a copy under /var/tmp, for this run only."""
-    if hosts.as_root():
-        return hosts.make_dir(tempfile.mkdtemp(prefix="zozir_urevi-serve.", dir="/var/tmp"))
-    return hosts.make_dir(os.path.join(build, "site"))
+    if system.as_root():
+        return system.make_dir(tempfile.mkdtemp(prefix="zozir_urevi-serve.", dir="/var/tmp"))
+    return system.make_dir(os.path.join(build, "site"))
 
 
 def build_programs(source, build, site):
     # The daemon's own directory: the host's logs are not the CGI user's.
-    log_dir = hosts.make_dir(os.path.join(site, "daemon-log"))
-    if hosts.as_root():
-        shutil.chown(log_dir, hosts.CGI_USER, hosts.CGI_USER)
+    log_dir = system.make_dir(os.path.join(site, "daemon-log"))
+    if system.as_root():
+        shutil.chown(log_dir, system.CGI_USER, system.CGI_USER)
     subprocess.run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF",
                     f"-DREZAD_PATH={site}/rezad", f"-DREZAD_LOG={log_dir}/rezad.log",
                     f"-DREZAD_LOCK={log_dir}/rezad.lock", "-DREZAD_LIFETIME=60"], check=True)
@@ -159,9 +160,9 @@ def serve(host_class, source, build):
             # Anyone on the network could start the daemon: a login, over TLS.
             certificate = tls.Certificate(os.path.join(site, "tls"), str(address), names)
             login = (USER, secrets.token_urlsafe(16))
-            login_dir = hosts.make_dir(os.path.join(site, "login"), 0o750)
-            if hosts.as_root():  # the host reads it as the CGI's user
-                shutil.chown(login_dir, "root", hosts.CGI_USER)
+            login_dir = system.make_dir(os.path.join(site, "login"), 0o750)
+            if system.as_root():  # the host reads it as the CGI's user
+                shutil.chown(login_dir, "root", system.CGI_USER)
             htpasswd = make_htpasswd(os.path.join(login_dir, "htpasswd"), *login)
         host = host_class(cgi_dir, site, htpasswd=htpasswd, address=str(address),
                           certificate=certificate, names=names)
@@ -194,7 +195,7 @@ def serve(host_class, source, build):
                 if certificate is not None:
                     shutil.rmtree(os.path.dirname(certificate.cert), ignore_errors=True)
                     shutil.rmtree(os.path.join(site, "login"), ignore_errors=True)
-                if site is not None and hosts.as_root():
+                if site is not None and system.as_root():
                     shutil.rmtree(site, ignore_errors=True)
 
 

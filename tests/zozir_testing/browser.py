@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-from zozir_harness import hosts
+from zozir_harness import system
 from zozir_harness.processes import clean_command, stop_group
 
 
@@ -27,7 +27,7 @@ def argv(profile, *flags):
             "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync",
             "--user-data-dir=" + profile, "--window-size=640,240", *flags]
-    if hosts.as_root():
+    if system.as_root():
         args.insert(1, "--no-sandbox")  # Chromium will not start as root without it
     return args
 
@@ -37,7 +37,7 @@ def environment(profile):
 
 
 def new_profile(workdir):
-    return hosts.make_dir(os.path.join(workdir, f"profile-{len(os.listdir(workdir))}"))
+    return system.make_dir(os.path.join(workdir, f"profile-{len(os.listdir(workdir))}"))
 
 
 def browse(test, url, *flags):

@@ -5,7 +5,7 @@ import os
 import re
 import time
 
-from zozir_harness.hosts import read_text
+from zozir_harness.system import read_text
 
 # examples/rezad.cpp writes "SECONDS.NANOSECONDS rezad[PID] EVENT".
 LINE = re.compile(r"(\d+)\.(\d{9}) rezad\[(\d+)\] (.*)")

@@ -5,7 +5,7 @@ the comment says it is an example."""
 import os
 import re
 
-from zozir_harness.hosts import SOURCE_DIR
+from zozir_harness.system import SOURCE_DIR
 
 MARKED = re.compile(r"^<!-- (.*?) -->\n```\n(.*?)^```$", re.M | re.S)
 FENCE = re.compile(r"^```", re.M)

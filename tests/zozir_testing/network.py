@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import sys
 
-from zozir_harness import hosts
+from zozir_harness import system
 
 # The server, and the machine of the page that would start daemons.
 SERVER, OTHER = "198.18.0.1", "198.18.0.2"
@@ -32,9 +32,9 @@ def enter():
         return None
     # Checked first: without it, the new namespace would not even have
     # loopback, which the test's other cases use.
-    if not shutil.which("ip", path=hosts.SYSTEM_PATH):
+    if not shutil.which("ip", path=system.SYSTEM_PATH):
         return "needs ip (Debian: iproute2)"
-    if not hosts.as_root():
+    if not system.as_root():
         return reenter_as_user()
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNET) != 0:

@@ -6,7 +6,7 @@ import os
 import re
 import socket
 
-from zozir_harness.hosts import ADDRESS
+from zozir_harness.system import ADDRESS
 
 # The launcher's whole output on success and on failure, as the docs print
 # it: tests/pages/.

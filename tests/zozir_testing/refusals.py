@@ -10,7 +10,7 @@ off or put on, another page's marks beside our own Origin."""
 import collections
 import ipaddress
 
-from zozir_harness.hosts import ADDRESS
+from zozir_harness.system import ADDRESS
 
 from . import pages
 

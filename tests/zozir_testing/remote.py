@@ -10,7 +10,8 @@ import subprocess
 from dataclasses import dataclass
 from typing import Callable
 
-from zozir_harness import hosts, tls
+from zozir_harness import system
+from zozir_harness import tls
 
 from . import browser, pages, refusals
 from .network import OTHER, SERVER
@@ -107,13 +108,13 @@ class Checks:
 
     def answers(self):
         """[(query, status)] of the launcher's URL in the access log."""
-        return ACCESS.findall(hosts.read_text(self.server.access_log))
+        return ACCESS.findall(system.read_text(self.server.access_log))
 
     def check_the_typed_https_url_gets_the_page(self):
         before = len(settled(self.server.runs))
         dom = browser.browse(self, self.server.url("https"), self.trusting(), "--dump-dom")
         self.assertIn(pages.HEADING_IN_DOM, dom)
-        hosts.wait_for(lambda: len(self.server.runs()) == before + 1, 10, "the daemon to run")
+        system.wait_for(lambda: len(self.server.runs()) == before + 1, 10, "the daemon to run")
         r = pages.request(self.server.https_port, PATH, address=SERVER, source=OTHER,
                           context=self.context())
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
@@ -147,7 +148,7 @@ class Checks:
         port of the server's address), over scheme, aimed at the
         launcher's URLs by their scheme: its URL, and the query of each
         request, less the visit's number."""
-        directory = hosts.make_dir(os.path.join(self.workdir, f"attacker-{scheme}-{at}"))
+        directory = system.make_dir(os.path.join(self.workdir, f"attacker-{scheme}-{at}"))
         tags = {f"{scheme}-{target}": url for target, url in targets.items()}
         with open(os.path.join(directory, "index.html"), "w") as f:
             f.write(page.format(targets=json.dumps(tags)))
@@ -170,12 +171,12 @@ class Checks:
         for number in range(visits):
             session.open(f"{page}?{number}")
             try:
-                hosts.wait_for(lambda: f"/ran?{number}" in self.page_requests, 180,
+                system.wait_for(lambda: f"/ran?{number}" in self.page_requests, 180,
                                "the other site's page to run in Chromium")
             except TimeoutError as e:
                 raise TimeoutError(f"{e}; its site was asked for {self.page_requests}") from None
             try:
-                hosts.wait_for(lambda: queries <= arrived(), 30,
+                system.wait_for(lambda: queries <= arrived(), 30,
                                f"{sorted(queries)} in the access log, once the page had run")
                 break
             except TimeoutError:
@@ -187,7 +188,7 @@ class Checks:
     def refused(self, queries):
         """Each of queries answered 403, once each has reached the server
         (lighttpd writes its access log seconds late)."""
-        hosts.wait_for(lambda: queries <= {q for q, _ in self.answers()}, 30,
+        system.wait_for(lambda: queries <= {q for q, _ in self.answers()}, 30,
                        f"{sorted(queries)} in the access log")
         self.assertEqual(sorted(a for a in self.answers() if a[0] in queries),
                          sorted((q, "403") for q in queries))

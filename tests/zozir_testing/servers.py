@@ -13,9 +13,10 @@ import os
 import re
 import signal
 
+from zozir_harness import system
 from zozir_harness import hosts
 
-RULES_DIR = os.path.join(hosts.DEPLOY_DIR, "rules")
+RULES_DIR = os.path.join(system.DEPLOY_DIR, "rules")
 # The launcher's line in the host's error log when it cannot start the daemon.
 DIAGNOSTIC = "zozir_urevi: cannot start "
 
@@ -55,7 +56,7 @@ class Server:
     def in_rules(self, pattern):
         """The number that pattern's group finds, once, in the rules."""
         path = os.path.join(RULES_DIR, f"{self.name}.conf")
-        found = re.findall(pattern, hosts.read_text(path), re.M)
+        found = re.findall(pattern, system.read_text(path), re.M)
         if len(found) != 1:
             raise ValueError(f"{path}: {pattern} matches {len(found)} times, not once")
         return int(found[0])
@@ -111,7 +112,7 @@ check_described(hosts.HOSTS.values())
 def debian_paths():
     """Where the Debian package installs each rules file, by its name in
     deploy/rules/."""
-    lines = hosts.read_text(os.path.join(RULES_DIR, "debian-paths")).splitlines()
+    lines = system.read_text(os.path.join(RULES_DIR, "debian-paths")).splitlines()
     return {rules: "/" + path for rules, path in
             (line.split() for line in lines if line.strip() and not line.startswith("#"))}
 

@@ -18,6 +18,7 @@ import tempfile
 import time
 import unittest
 
+from zozir_harness import system
 from zozir_harness import hosts, login
 from zozir_harness.processes import Processes
 
@@ -59,17 +60,17 @@ def settled(measure, quiet=QUIET, timeout=30):
 
 def make_workdir(name):
     os.makedirs(WORK_ROOT, exist_ok=True)
-    return hosts.make_dir(tempfile.mkdtemp(prefix=name + "-", dir=WORK_ROOT))
+    return system.make_dir(tempfile.mkdtemp(prefix=name + "-", dir=WORK_ROOT))
 
 
 def tracked_copy(dest):
     """The files git tracks, as they are in the working tree (edits and
     all, a file removed there left out), copied to dest: a clone of what is
     being tried."""
-    files = subprocess.run(["git", "-C", hosts.SOURCE_DIR, "ls-files", "-z"], check=True,
+    files = subprocess.run(["git", "-C", system.SOURCE_DIR, "ls-files", "-z"], check=True,
                            capture_output=True).stdout.split(b"\0")
     for name in filter(None, files):
-        source = os.path.join(hosts.SOURCE_DIR, name.decode())
+        source = os.path.join(system.SOURCE_DIR, name.decode())
         if not os.path.lexists(source):
             continue
         target = os.path.join(dest, name.decode())
@@ -91,7 +92,7 @@ class SiteTest(unittest.TestCase):
     host_class = None
     start_host = True
     htpasswd = None  # a password file, for the authenticated variant
-    address = hosts.ADDRESS  # where the host listens
+    address = system.ADDRESS  # where the host listens
     names = (NAME,)  # the host names it answers to beside its address
     wants_tls = False  # whether certificate() gives one
     launcher = LAUNCHER  # served as /cgi-bin/zozir_urevi, the one URL a host runs
@@ -100,8 +101,8 @@ class SiteTest(unittest.TestCase):
         missing = self.host_class.missing(tls=self.wants_tls)
         if missing:
             self.skipTest(f"{self.host_class.name}: install {' '.join(missing)}")
-        if not hosts.others_can_reach(SITE_DIR):
-            self.skipTest(f"as root, the hosts run the CGI as {hosts.CGI_USER}, who cannot "
+        if not system.others_can_reach(SITE_DIR):
+            self.skipTest(f"as root, the hosts run the CGI as {system.CGI_USER}, who cannot "
                           f"reach {SITE_DIR}: build in a tree others can enter (not /root)")
         self.log = daemons.Log(os.path.join(SITE_DIR, "log", "rezad.log"))
         self.prepare_log()
@@ -131,9 +132,9 @@ class SiteTest(unittest.TestCase):
 
     def prepare_log(self):
         """A fresh log, in a directory that the CGI's user can write."""
-        directory = hosts.make_dir(os.path.dirname(self.log.path))
-        if hosts.as_root():
-            shutil.chown(directory, hosts.CGI_USER, hosts.CGI_USER)
+        directory = system.make_dir(os.path.dirname(self.log.path))
+        if system.as_root():
+            shutil.chown(directory, system.CGI_USER, system.CGI_USER)
         for path in (self.log.path, self.log.lock):
             if os.path.exists(path):
                 os.remove(path)

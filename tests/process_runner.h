@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-namespace harness {
+namespace runner {
 
 enum class Output { file, closed, full };
 enum class Input { file, pipe };
@@ -67,4 +67,4 @@ struct Record {
 };
 std::vector<Record> read_records(const std::string &dir);
 
-} // namespace harness
+} // namespace runner

@@ -1,4 +1,4 @@
-#include "process_harness.h"
+#include "process_runner.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace harness {
+namespace runner {
 namespace {
 
 // Longer than any run takes on a loaded machine, shorter than CTest's limit.
@@ -266,4 +266,4 @@ std::vector<Record> read_records(const std::string &dir)
 	return records;
 }
 
-} // namespace harness
+} // namespace runner

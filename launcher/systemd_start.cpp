@@ -42,9 +42,13 @@ struct Error {
 	Error(const Error &) = delete;
 	Error &operator=(const Error &) = delete;
 	~Error() { sd_bus_error_free(&error); }
+	// As a line of ours: systemd's full stop dropped (nginx drops it too).
 	std::string text(int r) const
 	{
-		return error.message != nullptr ? error.message : std::strerror(-r);
+		std::string said = error.message != nullptr ? error.message : std::strerror(-r);
+		if (!said.empty() && said.back() == '.')
+			said.pop_back();
+		return said;
 	}
 };
 
@@ -98,6 +102,24 @@ int32_t exit_status(sd_bus *bus, const std::string &path)
 	return value;
 }
 
+// The unit's invocation: a new one for every start that runs anything,
+// none for one that systemd refuses outright (its start limit).
+std::string invocation(sd_bus *bus, const std::string &path)
+{
+	Error e;
+	sd_bus_message *reply = nullptr;
+	std::string id;
+	if (sd_bus_get_property(bus, systemd_bus, path.c_str(), unit_interface, "InvocationID",
+	    &e.error, &reply, "ay") >= 0) {
+		const void *bytes = nullptr;
+		size_t size = 0;
+		if (sd_bus_message_read_array(reply, 'y', &bytes, &size) >= 0)
+			id.assign(static_cast<const char *>(bytes), size);
+	}
+	sd_bus_message_unref(reply);
+	return id;
+}
+
 int on_job_removed(sd_bus_message *message, void *userdata, sd_bus_error * /*error*/)
 {
 	uint32_t id = 0;
@@ -135,11 +157,15 @@ int wait_for_job(sd_bus *bus, const std::vector<Ended> &ended, const std::string
 	}
 }
 
-// A start job that did not end "done": the unit's result, and the exit
-// status of its process where that says more (203: the program could not
-// be executed).
-std::string why_failed(sd_bus *bus, const std::string &path, const std::string &job_result)
+// A start job that did not end "done": refused by systemd, or the unit's
+// result and the exit status of its process where that says more (203: the
+// program could not be executed).  A unit that failed before keeps that
+// result, so a refusal is told by the invocation that did not change.
+std::string why_failed(sd_bus *bus, const std::string &path, const std::string &job_result,
+    const std::string &invoked_before)
 {
+	if (job_result == "failed" && invocation(bus, path) == invoked_before)
+		return std::string(unit) + ": start refused: start limit hit";
 	std::string why = std::string(unit) + ": start " + job_result;
 	const std::string result = string_property(bus, path, service_interface, "Result");
 	if (result.empty() || result == "success")
@@ -154,6 +180,7 @@ std::string why_failed(sd_bus *bus, const std::string &path, const std::string &
 // The start job, asked for and waited for: empty once it is done.
 std::string run_start_job(sd_bus *bus, const std::string &path, uint64_t deadline)
 {
+	const std::string invoked_before = invocation(bus, path);
 	// Watched before the start, so that the job's end cannot pass unseen.
 	std::vector<Ended> ended;
 	sd_bus_slot *slot = nullptr;
@@ -183,7 +210,7 @@ std::string run_start_job(sd_bus *bus, const std::string &path, uint64_t deadlin
 	if (r == 0)
 		return std::string(unit) + ": still starting after " +
 		    std::to_string(start_bound_seconds) + " s";
-	return result == "done" ? std::string() : why_failed(bus, path, result);
+	return result == "done" ? std::string() : why_failed(bus, path, result, invoked_before);
 }
 
 } // namespace

@@ -19,10 +19,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
+from zozir_harness import system
 from zozir_harness import bed as beds
-from zozir_harness import hosts as h
 from zozir_harness import tls
 from zozir_testing import browser, daemons, docs, network, pages, refusals, remote, servers
 from zozir_testing.network import SERVER
@@ -40,6 +41,8 @@ START_LIMIT = "/lib/systemd/system/rezad.service.d/zozir-urevi.conf"
 # The test's own drop-ins for the admin's unit, each a state of it.
 DROPINS = "/etc/systemd/system/rezad.service.d"
 CERTIFICATES = "/etc/ssl/zozir-package-test"
+# How long the flood lasts: two of systemd's default start limit intervals.
+FLOOD_SECONDS = 20
 # The default daemon path, and its owner, as the guide's own unit has it.
 OWN_DAEMON = "/home/ylsen/zivu_diz/rezad"
 OWNER = "ylsen"
@@ -50,7 +53,7 @@ OTHER = "/usr/lib/cgi-bin/zozir-package-test-other"
 OTHER_SCRIPT = "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nother\\n'\n"
 # The host names of the package's rules; with the server's address added,
 # as the package's guide has the admin do.
-with open(os.path.join(h.SOURCE_DIR, "debian", "rules")) as _rules:
+with open(os.path.join(system.SOURCE_DIR, "debian", "rules")) as _rules:
     HOST_NAMES = re.search(r"'HOST_PATTERN=([^']+)'", _rules.read())[1]
 PACKAGE_NAMES = tuple(n.replace("\\.", ".") for n in HOST_NAMES.split("|"))
 OUR_NAMES = HOST_NAMES + "|" + re.escape(SERVER)
@@ -119,7 +122,7 @@ def edit(path, *substitutions):
 
 def sh(script, check=True, timeout=600, cwd=None):
     done = subprocess.run(["bash", "-euc", script], cwd=cwd, capture_output=True, text=True,
-                          env={"PATH": h.SYSTEM_PATH, "HOME": "/root", "LANG": "C.UTF-8"},
+                          env={"PATH": system.SYSTEM_PATH, "HOME": "/root", "LANG": "C.UTF-8"},
                           timeout=timeout)
     if check and done.returncode != 0:
         # systemctl's "Job for ... failed" says why in the journal alone.
@@ -148,7 +151,7 @@ class Starts:
                      f"ExecStart=+/bin/sh -c 'echo start >> {self.LOG}'\n")
 
     def runs(self):
-        return h.read_text(self.LOG).splitlines() if os.path.exists(self.LOG) else []
+        return system.read_text(self.LOG).splitlines() if os.path.exists(self.LOG) else []
 
     def close(self):
         remove_dropin("counted")
@@ -168,6 +171,9 @@ def remove_dropin(name):
        f"systemctl reset-failed {DAEMON_UNIT} 2>/dev/null || true")
 
 
+# A daemon that fails once it has run a while: its start is done, and the
+# unit, failed, stays loaded with its count of starts.
+FAILS_SOON = "/bin/sh -c 'sleep 0.5; exit 1'"
 # After the package's drop-in, zozir-urevi.conf, as an admin's own would be.
 STATE_DROPIN = "zz-state"
 # States of rezad.service and of the package's door to it: (what, a
@@ -186,19 +192,20 @@ STATES = (
      f"systemctl stop {DAEMON_UNIT}", pages.FAILURE_DOCUMENT,
      "zozir_urevi: rezad.service: still starting after 5 s"),
     # An admin's limit over the package's drop-in.
-    # A unit that failed stays loaded, and so keeps its count of starts.
+    # A unit that failed stays loaded, and so keeps its count of starts:
+    # one start, which fails once it runs, and the page's is one too many.
     ("the start limit hit", "[Unit]\nStartLimitIntervalSec=1h\nStartLimitBurst=1\n"
-     "[Service]\nType=oneshot\nExecStart=\nExecStart=/bin/false\n",
-     f"systemctl start {DAEMON_UNIT} || true",
-     None, pages.FAILURE_DOCUMENT,
-     "zozir_urevi: rezad.service: start failed (start-limit-hit)"),
+     f"[Service]\nExecStart=\nExecStart={FAILS_SOON}\n",
+     f"systemctl start {DAEMON_UNIT} && timeout 30 sh -c "
+     f"'until systemctl -q is-failed {DAEMON_UNIT}; do sleep 0.1; done'",
+     None, pages.FAILURE_DOCUMENT, "zozir_urevi: rezad.service: start refused: start limit hit"),
     ("no rezad.service", None, f"mv {UNIT_FILE} /run/rezad.service.away && "
      "systemctl daemon-reload", f"mv /run/rezad.service.away {UNIT_FILE}",
      pages.FAILURE_DOCUMENT,
-     "zozir_urevi: cannot start rezad.service: Unit rezad.service not found."),
+     "zozir_urevi: cannot start rezad.service: Unit rezad.service not found"),
     ("polkit's rule gone", None, f"mv {POLKIT_RULE} /run/zozir-urevi.rules.away",
      f"mv /run/zozir-urevi.rules.away {POLKIT_RULE}", pages.FAILURE_DOCUMENT,
-     "zozir_urevi: cannot start rezad.service: Interactive authentication required."),
+     "zozir_urevi: cannot start rezad.service: Interactive authentication required"),
 )
 
 
@@ -208,7 +215,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
 
     def check_server(self, server):
         missing = [p for p in ("dpkg-buildpackage", "lintian", *server.debian.programs)
-                   if not shutil.which(p, path=h.SYSTEM_PATH)]
+                   if not shutil.which(p, path=system.SYSTEM_PATH)]
         if missing:
             self.skipTest(f"install what provides {' '.join(missing)}")
         self.workdir = make_workdir("package-" + server.name)
@@ -300,8 +307,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         before = len(self.started())
         r = self.get()
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
-        h.wait_for(lambda: self.daemon() is not None, 10, "rezad.service to run")
-        h.wait_for(lambda: len(self.started()) == before + 1, 10, "the daemon's log")
+        system.wait_for(lambda: self.daemon() is not None, 10, "rezad.service to run")
+        system.wait_for(lambda: len(self.started()) == before + 1, 10, "the daemon's log")
         return self.daemon()
 
     def check_own_unit(self, server):
@@ -316,7 +323,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 # Apache's /tmp is its own (PrivateTmp): not the daemon's.
                 self.assertNotEqual(os.readlink(f"/proc/{pid}/ns/mnt"),
                                     os.readlink(f"/proc/{main}/ns/mnt"), unit)
-        self.assertNotEqual(unit_property(DAEMON_UNIT, "User"), h.CGI_USER)
+        self.assertNotEqual(unit_property(DAEMON_UNIT, "User"), system.CGI_USER)
 
     def check_rules(self, server):
         """The page for each request that passes, a start for each; none
@@ -352,7 +359,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         daemon = self.page_starts_the_daemon()
         for unit in server.debian.units:
             sh(f"systemctl restart {unit}")
-            h.wait_for(lambda: h.accepting(80), 20, unit)
+            system.wait_for(lambda: system.accepting(80), 20, unit)
             r = self.get()
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT), unit)
             self.assertEqual(self.daemon(), daemon, f"after systemctl restart {unit}")
@@ -372,31 +379,39 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertIsNotNone(self.daemon())
 
     def check_flood(self):
-        """A daemon that fails at once is started again by each request, at a
-        rate far over systemd's default start limit (a failed unit stays
-        loaded, and so keeps its count): the package's drop-in must keep
-        that from stopping the starts."""
+        """A daemon that fails soon after it starts is started again by
+        each request that finds it failed, for longer and more often than
+        systemd's default start limit allows (5 in 10 s; a failed unit
+        stays loaded, and so keeps its count): the package's drop-in must
+        keep that from stopping the starts."""
         dropin = "/etc/systemd/system/rezad.service.d"
         os.makedirs(dropin, exist_ok=True)
-        with open(os.path.join(dropin, "fails-at-once.conf"), "w") as f:
-            f.write("[Service]\nExecStart=\nExecStart=/bin/false\n")
+        with open(os.path.join(dropin, "fails-soon.conf"), "w") as f:
+            f.write(f"[Service]\nExecStart=\nExecStart={FAILS_SOON}\n")
         sh(f"systemctl daemon-reload && systemctl stop {DAEMON_UNIT}")
+        started = unit_property(DAEMON_UNIT, "InvocationID")
+        invocations = set()
+        deadline = time.monotonic() + FLOOD_SECONDS
+        answers = []
         try:
-            answers = self.requests(400)
+            while time.monotonic() < deadline and len(answers) < 5000:
+                answers += self.requests(10)
+                invocations.add(unit_property(DAEMON_UNIT, "InvocationID"))
         finally:
             shutil.rmtree(dropin)
             sh("systemctl daemon-reload")
         self.assertEqual({(r.status, r.body) for r in answers}, {(200, pages.SUCCESS_DOCUMENT)},
                          self.said(self.server_under_test))
-        h.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState") != "activating", 30,
-                   "the last start to end")
-        self.assertNotEqual(unit_property(DAEMON_UNIT, "Result"), "start-limit-hit")
+        # More than 5 in one of the two 10 s windows: past the default limit.
+        self.assertGreaterEqual(len(invocations - {started}), 11, "too few starts")
+        system.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState") != "activating", 30,
+                        "the last start to end")
         self.page_starts_the_daemon()
 
     def error_log(self, server):
         if server.debian.error_log.startswith("journal:"):
             return sh(f"journalctl -q -o cat -u {server.debian.error_log[8:]}").stdout
-        return h.read_text(server.debian.error_log)
+        return system.read_text(server.debian.error_log)
 
     def strays(self):
         """Processes running the daemon outside its unit (the web server's,
@@ -431,11 +446,11 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                     if make:
                         sh(make)
                     if what == "polkit's rule gone":  # polkitd rereads it as it goes
-                        h.wait_for(lambda: self.get().body == page, 30, "polkit's reload")
+                        system.wait_for(lambda: self.get().body == page, 30, "polkit's reload")
                     r = self.get(timeout=60)
                     self.assertEqual((r.status, r.body), (200, page), self.said(server))
                     try:
-                        h.wait_for(lambda: self.error_log(server).count(line) > logged, 10, line)
+                        system.wait_for(lambda: self.error_log(server).count(line) > logged, 10, line)
                     except TimeoutError:
                         self.fail(f"{line!r} not in {server.name}'s error log, which ends:\n"
                                   + self.error_log(server)[-2000:])
@@ -448,7 +463,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 # Back as it was, the next page starts it: nothing wedged,
                 # with no daemon-reload after the unit came back.
                 if what == "polkit's rule gone":
-                    h.wait_for(lambda: self.get().body == pages.SUCCESS_DOCUMENT, 30,
+                    system.wait_for(lambda: self.get().body == pages.SUCCESS_DOCUMENT, 30,
                                "polkit's reload")
                 self.page_starts_the_daemon()
 
@@ -470,10 +485,10 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.addCleanup(os.remove, other)
         sh("systemctl daemon-reload")
         sh(f"systemctl stop {DAEMON_UNIT}")
-        for user, verb, unit, allowed in ((h.CGI_USER, "start", DAEMON_UNIT, True),
-                                          (h.CGI_USER, "stop", DAEMON_UNIT, False),
-                                          (h.CGI_USER, "restart", DAEMON_UNIT, False),
-                                          (h.CGI_USER, "start", os.path.basename(other), False),
+        for user, verb, unit, allowed in ((system.CGI_USER, "start", DAEMON_UNIT, True),
+                                          (system.CGI_USER, "stop", DAEMON_UNIT, False),
+                                          (system.CGI_USER, "restart", DAEMON_UNIT, False),
+                                          (system.CGI_USER, "start", os.path.basename(other), False),
                                           ("nobody", "start", DAEMON_UNIT, False)):
             with self.subTest(user=user, verb=verb, unit=unit):
                 done = sh(f"runuser -u {user} -- systemctl --no-ask-password {verb} {unit}",
@@ -497,7 +512,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             sh(package_block("unit steps"))
             r = self.get()
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
-            h.wait_for(lambda: os.path.exists(wrote) and h.read_text(wrote) == OWNER + "\n",
+            system.wait_for(lambda: os.path.exists(wrote) and system.read_text(wrote) == OWNER + "\n",
                        10, "the daemon's file")
         finally:
             sh(f"systemctl stop {DAEMON_UNIT} && mv /run/rezad.service.example {UNIT_FILE} && "
@@ -562,14 +577,14 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                   rf"\tssl_certificate_key {key};"))
         edit(rules, (re.escape(HOST_NAMES), OUR_NAMES.replace("\\", "\\\\")))
         sh(section(package_block("https steps"), server.debian.word))
-        h.wait_for(lambda: h.accepting(443, SERVER), 20, f"{server.name} on port 443")
+        system.wait_for(lambda: system.accepting(443, SERVER), 20, f"{server.name} on port 443")
 
 
     def test_build_install_and_uninstall_as_readme_says(self):
         """In a copy of the tree: what the manifest lists installed, the
         launcher built for the daemon path given, and after the uninstall
         none of it left."""
-        missing = [p for p in ("cmake", "g++") if not shutil.which(p, path=h.SYSTEM_PATH)]
+        missing = [p for p in ("cmake", "g++") if not shutil.which(p, path=system.SYSTEM_PATH)]
         if missing:
             self.skipTest(f"install what provides {' '.join(missing)}")
         self.assertFalse(os.path.lexists(DAEMON), "a daemon is there before the build")
@@ -607,7 +622,7 @@ def run_in_bed():
         print("skipped: " + why, file=sys.stderr)
         return 77
     before = tree_digest(*MACHINE_STATE)
-    bed = beds.Bed(shared=(h.SOURCE_DIR, WORK_ROOT))
+    bed = beds.Bed(shared=(system.SOURCE_DIR, WORK_ROOT))
     try:
         try:
             bed.start()

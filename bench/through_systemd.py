@@ -35,11 +35,15 @@ def ab(host):
     argv = ["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY), url]
     out = subprocess.run(clean_command(argv), capture_output=True, text=True, check=True,
                          timeout=600).stdout
-    failed = int(re.search(r"Failed requests:\s+(\d+)", out)[1])
-    if failed or re.search(r"Non-2xx responses:\s+(\d+)", out):
-        log = system.read_text(os.path.join(host.log_dir, host.error_log))
-        raise RuntimeError(f"{url}: {failed} failed requests\n{out}\n{log[-2000:]}")
-    return float(re.search(r"Time taken for tests:\s+([\d.]+)", out)[1])
+    # A page of another length says "rezad not started": counted, as the
+    # launcher's lines tell why; anything else is no measure.
+    failed = re.search(r"Failed requests:\s+(\d+)\s+\(Connect: 0, Receive: 0, Length: (\d+), "
+                       r"Exceptions: 0\)", out)
+    if re.search(r"Non-2xx responses", out) or (failed is None and
+                                                "Failed requests:        0" not in out):
+        raise RuntimeError(f"{url}: requests failed\n{out}")
+    return (float(re.search(r"Time taken for tests:\s+([\d.]+)", out)[1]),
+            int(failed[2]) if failed else 0)
 
 
 def pid1_cpu_seconds():
@@ -77,16 +81,21 @@ def measure(build):
         for case, program in CASES:
             install(build, program or os.path.join(bench, "daemon", "rezad"))
             times = {key: [] for key in served}
-            cpu = []
+            cpu, not_started = [], 0
             for r in range(ROUNDS):
                 for key, host in (served.items() if r % 2 == 0 else reversed(served.items())):
                     before = pid1_cpu_seconds()
-                    times[key].append(ab(host))
+                    took, failed = ab(host)
+                    times[key].append(took)
+                    if key == "direct" and failed:
+                        raise RuntimeError(f"the direct start failed {failed} times")
+                    not_started += failed
                     if key == "systemd":
                         cpu.append((pid1_cpu_seconds() - before) / REQUESTS)
             ratio = statistics.median(s / d for s, d in zip(times["systemd"], times["direct"]))
             rows.append((case, statistics.median(times["direct"]),
-                         statistics.median(times["systemd"]), ratio, statistics.median(cpu)))
+                         statistics.median(times["systemd"]), ratio, statistics.median(cpu),
+                         not_started))
     finally:
         for host in served.values():
             host.stop()
@@ -95,10 +104,17 @@ def measure(build):
           f"{ROUNDS} rounds\nper case, alternating, the launcher's own fork and exec "
           "against the\nlauncher having systemd start `rezad.service`:\n")
     print(f"| rezad | direct (s, median of {ROUNDS}) | through systemd (s) "
-          "| ratio (median per round) | PID 1's CPU per request (ms) |")
-    print("|---|---|---|---|---|")
-    for case, direct, through, ratio, cpu in rows:
-        print(f"| {case} | {direct:.3f} | {through:.3f} | {ratio:.3f} | {cpu * 1e3:.3f} |")
+          "| ratio (median per round) | PID 1's CPU per request (ms) "
+          "| pages \"not started\" through systemd |")
+    print("|---|---|---|---|---|---|")
+    for case, direct, through, ratio, cpu, failed in rows:
+        print(f"| {case} | {direct:.3f} | {through:.3f} | {ratio:.3f} | {cpu * 1e3:.3f} "
+              f"| {failed} of {ROUNDS * REQUESTS} |")
+    starts = subprocess.run(["journalctl", "-q", "-o", "cat", "-u", "rezad.service"],
+                            capture_output=True, text=True).stdout
+    print("\nA page not started says why in lighttpd's log; under this bed's cgroup v1,\n"
+          f"systemd failed to make the unit's cgroup (status 219) {starts.count('219/CGROUP')} "
+          "times.")
 
 
 def main():

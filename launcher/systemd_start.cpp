@@ -157,17 +157,23 @@ int wait_for_job(sd_bus *bus, const std::vector<Ended> &ended, const std::string
 	}
 }
 
-// A start job that did not end "done": refused by systemd, or the unit's
-// result and the exit status of its process where that says more (203: the
-// program could not be executed).  A unit that failed before keeps that
-// result, so a refusal is told by the invocation that did not change.
+// A start job that did not end "done": refused by systemd (a unit that
+// failed before keeps that result when its start limit refuses the next
+// start, so a refusal is told by the invocation that did not change), or
+// the unit's result and the exit status of its process where that says
+// more (203: the program could not be executed).  Empty where the daemon
+// was started after all: one that ends cleanly before systemd has seen it
+// executed fails a Type=exec job, with a new invocation and no failure.
 std::string why_failed(sd_bus *bus, const std::string &path, const std::string &job_result,
     const std::string &invoked_before)
 {
-	if (job_result == "failed" && invocation(bus, path) == invoked_before)
-		return std::string(unit) + ": start refused: start limit hit";
-	std::string why = std::string(unit) + ": start " + job_result;
+	const bool invoked = invocation(bus, path) != invoked_before;
 	const std::string result = string_property(bus, path, service_interface, "Result");
+	if (job_result == "failed" && !invoked)
+		return std::string(unit) + ": start refused: start limit hit";
+	if (job_result == "failed" && result == "success")
+		return {};
+	std::string why = std::string(unit) + ": start " + job_result;
 	if (result.empty() || result == "success")
 		return why;
 	why += " (" + result;

@@ -41,6 +41,8 @@ START_LIMIT = "/lib/systemd/system/rezad.service.d/zozir-urevi.conf"
 # The test's own drop-ins for the admin's unit, each a state of it.
 DROPINS = "/etc/systemd/system/rezad.service.d"
 CERTIFICATES = "/etc/ssl/zozir-package-test"
+# systemd's own failure to set up a unit's cgroup, on cgroup v1 now and then.
+CGROUP_FAILURE = "zozir_urevi: rezad.service: start failed (exit-code, status 219)"
 # How long the flood lasts: two of systemd's default start limit intervals.
 FLOOD_SECONDS = 20
 # The default daemon path, and its owner, as the guide's own unit has it.
@@ -118,6 +120,18 @@ def edit(path, *substitutions):
         os.remove(path)
     with open(path, "w") as f:
         f.write(text)
+
+
+def edit_all(edits):
+    """A Debian row's edits, if any: (PATH, ((PATTERN, REPLACEMENT), ...))."""
+    for path, substitutions in edits or ():
+        edit(path, *substitutions)
+
+
+def stop_servers():
+    """A command that stops every unit of Debian's servers the system has."""
+    # A unit that is not there is not running: its "not loaded" is no error.
+    return f"systemctl stop {' '.join(servers.debian_units())} 2>/dev/null || true"
 
 
 def sh(script, check=True, timeout=600, cwd=None):
@@ -203,6 +217,9 @@ STATES = (
      "systemctl daemon-reload", f"mv /run/rezad.service.away {UNIT_FILE}",
      pages.FAILURE_DOCUMENT,
      "zozir_urevi: cannot start rezad.service: Unit rezad.service not found"),
+    # Started, whether systemd saw its exec before it ended or not.
+    ("a daemon that ends at once, cleanly", "[Service]\nExecStart=\nExecStart=/bin/true\n",
+     None, None, pages.SUCCESS_DOCUMENT, None),
     ("polkit's rule gone", None, f"mv {POLKIT_RULE} /run/zozir-urevi.rules.away",
      f"mv /run/zozir-urevi.rules.away {POLKIT_RULE}", pages.FAILURE_DOCUMENT,
      "zozir_urevi: cannot start rezad.service: Interactive authentication required"),
@@ -222,7 +239,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.server_under_test = server
         self.addCleanup(self.remove_all)
         # The machine runs this server alone, as Debian starts it once installed.
-        sh(f"{beds.stop_web_units()}; systemctl start {server.debian.units[0]}")
+        sh(f"{stop_servers()}; systemctl start {server.debian.units[0]}")
         # Outside any git tree, as scripts/package wants; in the bed's /var/tmp.
         src = tracked_copy(os.path.join(tempfile.mkdtemp(prefix="zozir-package-", dir="/var/tmp"),
                                         "src"))
@@ -237,8 +254,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             f.write(OTHER_SCRIPT)
         os.chmod(OTHER, 0o755)
         self.addCleanup(os.remove, OTHER)
-        if server.name == "nginx":
-            self.nginx_include()
+        edit_all(server.debian.include)
         sh(section(package_block("server steps"), server.debian.word))
         # The steps as printed end in a server that serves the page.
         r = self.get()
@@ -342,7 +358,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         for headers in ({"Sec-Fetch-Site": "cross-site"}, {"Host": "evil.example"}):
             # A path after the launcher's name would still run it (PATH_INFO).
             self.assertIn(self.get(PATH + "/x", headers=headers).status, (403, 404))
-            if server.name != "nginx":  # the rules are the launcher's URL's alone
+            if server.debian.serves_cgi_dir:  # the rules are the launcher's URL's alone
                 r = self.get("/cgi-bin/" + os.path.basename(OTHER), headers=headers)
                 self.assertEqual((r.status, r.body), (200, b"other\n"))
         self.assertEqual(len(settled(self.starts.runs)), before, f"refused, yet ran: {ran}")
@@ -389,6 +405,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         with open(os.path.join(dropin, "fails-soon.conf"), "w") as f:
             f.write(f"[Service]\nExecStart=\nExecStart={FAILS_SOON}\n")
         sh(f"systemctl daemon-reload && systemctl stop {DAEMON_UNIT}")
+        server = self.server_under_test
+        said_before = len(self.said(server, None))
         started = unit_property(DAEMON_UNIT, "InvocationID")
         invocations = set()
         deadline = time.monotonic() + FLOOD_SECONDS
@@ -400,8 +418,13 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         finally:
             shutil.rmtree(dropin)
             sh("systemctl daemon-reload")
-        self.assertEqual({(r.status, r.body) for r in answers}, {(200, pages.SUCCESS_DOCUMENT)},
-                         self.said(self.server_under_test))
+        # Each page the truth; a failure, only systemd's own failing to make
+        # the unit's cgroup (status 219), as on cgroup v1 it may.
+        said = self.said(server, None)[said_before:]
+        self.assertEqual([line for line in said if CGROUP_FAILURE not in line], [])
+        self.assertEqual(sorted((r.status, r.body) for r in answers),
+                         sorted([(200, pages.SUCCESS_DOCUMENT)] * (len(answers) - len(said))
+                                + [(200, pages.FAILURE_DOCUMENT)] * len(said)))
         # More than 5 in one of the two 10 s windows: past the default limit.
         self.assertGreaterEqual(len(invocations - {started}), 11, "too few starts")
         system.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState") != "activating", 30,
@@ -428,10 +451,20 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 continue
         return found
 
-    def said(self, server):
-        """The launcher's last lines in server's error log."""
-        return "\n".join([line for line in self.error_log(server).splitlines()
-                          if "zozir_urevi: " in line][-10:])
+    def said(self, server, last=10):
+        """The launcher's last lines in server's error log, as text; all of
+        them, as a list, without last."""
+        lines = [line for line in self.error_log(server).splitlines() if "zozir_urevi: " in line]
+        return lines if last is None else "\n".join(lines[-last:])
+
+    def check_said(self, server, logged, line):
+        """That line is what the launcher says next, after logged lines."""
+        try:
+            system.wait_for(lambda: len(self.said(server, None)) > logged, 10, line)
+        except TimeoutError:
+            self.fail(f"{line!r} not in {server.name}'s error log, which ends:\n"
+                      + self.error_log(server)[-2000:])
+        self.assertIn(line, self.said(server, None)[logged])
 
     def check_states(self, server):
         """Each state's page and its line where docs/troubleshooting.md
@@ -441,7 +474,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 sh(f"systemctl stop {DAEMON_UNIT}")
                 if dropin:
                     write_dropin(STATE_DROPIN, dropin)
-                logged = self.error_log(server).count(line)
+                logged = len(self.said(server, None))
                 try:
                     if make:
                         sh(make)
@@ -449,11 +482,10 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                         system.wait_for(lambda: self.get().body == page, 30, "polkit's reload")
                     r = self.get(timeout=60)
                     self.assertEqual((r.status, r.body), (200, page), self.said(server))
-                    try:
-                        system.wait_for(lambda: self.error_log(server).count(line) > logged, 10, line)
-                    except TimeoutError:
-                        self.fail(f"{line!r} not in {server.name}'s error log, which ends:\n"
-                                  + self.error_log(server)[-2000:])
+                    if line:
+                        self.check_said(server, logged, line)
+                    else:
+                        self.assertEqual(settled(lambda: self.said(server, None)[logged:]), [])
                     self.assertEqual(self.strays(), [])
                 finally:
                     if undo:
@@ -520,30 +552,21 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             sh(f"rm -rf {os.path.dirname(OWN_DAEMON)}")
 
     def check_removal(self, server, files):
-        if server.name == "nginx":  # the guide: the include line out first
-            edit("/etc/nginx/sites-enabled/default",
-                 (r"^\tinclude snippets/zozir-urevi\.conf;\n", ""))
+        edit_all(server.debian.exclude)  # the guide: nginx's include line out first
         sh(package_block("removal steps"))
         self.assertEqual(sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout,
                          "", "a unit of the package still loaded")
         self.assertEqual(unit_property(DAEMON_UNIT, "LoadState"), "not-found")
         left = [f for f in files if os.path.lexists(f) and not os.path.isdir(f)]
         self.assertEqual(left, [], "files the package installed, still there")
-        for path in ("/etc/apache2/conf-enabled/zozir-urevi.conf",
-                     "/etc/lighttpd/conf-enabled/50-zozir-urevi.conf", DAEMON,
-                     "/var/lib/rezad"):
+        for path in (*filter(None, (s.debian.enabled_conf for s in servers.SERVERS.values())),
+                     DAEMON, "/var/lib/rezad"):
             self.assertFalse(os.path.lexists(path), path)
 
     def remove_all(self):
         """After a failure too: what the case installed, gone."""
         sh(package_block("removal steps"), check=False)
-        sh(beds.stop_web_units())
-
-    def nginx_include(self):
-        """The guide's nginx comment: the include line in a server block,
-        here Debian's default site."""
-        edit("/etc/nginx/sites-enabled/default",
-             (r"^(\s*server_name _;)$", r"\1\n\tinclude snippets/zozir-urevi.conf;"))
+        sh(stop_servers())
 
     def remotely(self):
         """Whether this run has a network of its own for the remote checks,
@@ -563,18 +586,11 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         the server's address among the rules' names, as the admin edits."""
         cert, key = self.certificate.cert, self.certificate.key
         rules = servers.debian_paths()[f"{server.name}.conf"]
-        if server.name == "apache2":
-            edit("/etc/apache2/sites-available/default-ssl.conf",
-                 (r"^(\s*SSLCertificateFile\s+).*$", rf"\g<1>{cert}"),
-                 (r"^(\s*SSLCertificateKeyFile\s+).*$", rf"\g<1>{key}"))
-        elif server.name == "lighttpd":
-            edit("/etc/lighttpd/conf-available/10-ssl.conf",
-                 (r"^ssl\.pemfile\s*=.*$", f'ssl.pemfile = "{cert}"\nssl.privkey = "{key}"'))
-            sh("lighttpd-enable-mod accesslog")
-        else:
-            edit("/etc/nginx/sites-enabled/default",
-                 (r"^(\s*server_name _;)$", rf"\1\n\tlisten 443 ssl;\n\tssl_certificate {cert};\n"
-                  rf"\tssl_certificate_key {key};"))
+        edit_all(tuple((path, tuple((pattern, replacement.format(cert=cert, key=key))
+                                    for pattern, replacement in changes))
+                       for path, changes in server.debian.https_edits))
+        if server.debian.https_prepare:
+            sh(server.debian.https_prepare)
         edit(rules, (re.escape(HOST_NAMES), OUR_NAMES.replace("\\", "\\\\")))
         sh(section(package_block("https steps"), server.debian.word))
         system.wait_for(lambda: system.accepting(443, SERVER), 20, f"{server.name} on port 443")

@@ -22,9 +22,6 @@ import time
 from .system import SYSTEM_PATH, as_root, make_dir, read_text
 from .processes import children, clean_command, exited
 
-# Units of this machine that may hold port 80 or 443 once it boots.
-WEB_UNITS = ("apache2.service", "lighttpd.service", "nginx.service", "fcgiwrap.socket",
-             "fcgiwrap.service")
 # Debian's images for containers often carry one; a machine as Debian
 # installs it has none, and its package scripts start what they install.
 POLICY_RC = "usr/sbin/policy-rc.d"
@@ -65,7 +62,7 @@ class Bed:
         self.mounts = []  # unmounted in reverse
 
     def start(self):
-        """Boots the bed, with the web servers stopped; raises Unavailable
+        """Boots the bed, with nothing on port 80 or 443; raises Unavailable
         where the kernel refuses."""
         make_dir(self.root)
         done = self.mount_overlay(self.top)
@@ -96,7 +93,6 @@ class Bed:
                 stderr=subprocess.STDOUT, start_new_session=True)
         self.leader = self.find_leader()
         self.wait_for_boot()
-        self.run(stop_web_units())
         self.run(FREE_WEB_PORTS)
 
     def mount_overlay(self, where):
@@ -201,12 +197,6 @@ if [ -n "$held" ]; then
 	exit 1
 fi
 """
-
-
-def stop_web_units():
-    """A command that stops those of WEB_UNITS that the system has."""
-    # A unit that is not there is not running: its "not loaded" is no error.
-    return f"systemctl stop {' '.join(WEB_UNITS)} 2>/dev/null || true"
 
 
 def comm(pid):

@@ -17,18 +17,31 @@ from zozir_harness import system
 from zozir_harness import hosts
 
 RULES_DIR = os.path.join(system.DEPLOY_DIR, "rules")
+NGINX_SITE = "/etc/nginx/sites-enabled/default"
 # The launcher's line in the host's error log when it cannot start the daemon.
 DIAGNOSTIC = "zozir_urevi: cannot start "
 
 
 @dataclasses.dataclass(frozen=True)
 class Debian:
-    """The server as Debian's package of it meets ours."""
+    """The server as Debian's package of it meets ours.  An edit is (PATH,
+    ((PATTERN, REPLACEMENT), ...)), each pattern matching at least once;
+    an HTTPS edit's replacements name the certificate and key as {cert}
+    and {key}."""
     word: str  # its part of docs/package.md's blocks begins "# WORD"
     programs: tuple  # what it needs installed
     units: tuple  # its units, the first its own
     error_log: str  # where a CGI's standard error goes: a file, or journal:UNIT
     access_log: str
+    https_edits: tuple  # what the admin edits for the guide's HTTPS steps
+    sockets: tuple = ()  # its units that listen for it
+    enabled_conf: str = None  # the link that turns the rules on, gone with the package
+    # What the guide has the admin edit before its server steps, and undo
+    # before its removal steps.
+    include: tuple = None
+    exclude: tuple = None
+    https_prepare: str = ""  # a command the remote checks need besides the guide's
+    serves_cgi_dir: bool = True  # whether it runs every program of /usr/lib/cgi-bin
 
 
 @dataclasses.dataclass(frozen=True)
@@ -79,20 +92,41 @@ SERVERS = {s.name: s for s in (
            reopen_signal=signal.SIGUSR1, runs_cgi_before_body=True, refuses_chunked_bodies=True,
            cuts_trickling_bodies=True,
            debian=Debian("Apache", ("apache2", "a2enmod"), ("apache2.service",),
-                         "/var/log/apache2/error.log", "/var/log/apache2/access.log")),
+                         "/var/log/apache2/error.log", "/var/log/apache2/access.log",
+                         https_edits=(("/etc/apache2/sites-available/default-ssl.conf", (
+                             (r"^(\s*SSLCertificateFile\s+).*$", r"\g<1>{cert}"),
+                             (r"^(\s*SSLCertificateKeyFile\s+).*$", r"\g<1>{key}"))),),
+                         enabled_conf="/etc/apache2/conf-enabled/zozir-urevi.conf")),
     # Its CGI's standard error goes to a log of its own: any line is one.
     Server("lighttpd", r"^\s*server\.max-request-size\s*=\s*(\d+)$", 1024, trace=403,
            unknown_method=501, says_why=True, error_pattern=re.compile(r"."),
            reopen_signal=signal.SIGHUP,
            debian=Debian("lighttpd", ("lighttpd", "lighttpd-enable-mod"), ("lighttpd.service",),
-                         "journal:lighttpd.service", "/var/log/lighttpd/access.log")),
+                         "journal:lighttpd.service", "/var/log/lighttpd/access.log",
+                         https_edits=(("/etc/lighttpd/conf-available/10-ssl.conf", (
+                             (r"^ssl\.pemfile\s*=.*$",
+                              'ssl.pemfile = "{cert}"\nssl.privkey = "{key}"'),)),),
+                         enabled_conf="/etc/lighttpd/conf-enabled/50-zozir-urevi.conf",
+                         https_prepare="lighttpd-enable-mod accesslog")),
     Server("nginx", r"^\s*client_max_body_size\s+(\d+)k;$", 1024, trace=405, unknown_method=403,
            says_why=True, error_pattern=re.compile(r"\[(error|crit|alert|emerg)\]"),
            reopen_signal=signal.SIGUSR1,
            slow_clients=1100,  # more than its connections of old
            per_address_pattern=r"^\s*limit_conn\s+zozir_urevi\s+(\d+);$",
            debian=Debian("nginx", ("nginx", "fcgiwrap"), ("nginx.service", "fcgiwrap.service"),
-                         "/var/log/nginx/error.log", "/var/log/nginx/access.log")),
+                         "/var/log/nginx/error.log", "/var/log/nginx/access.log",
+                         https_edits=((NGINX_SITE, ((r"^(\s*server_name _;)$",
+                                                     "\\1\n\tlisten 443 ssl;\n"
+                                                     "\tssl_certificate {cert};\n"
+                                                     "\tssl_certificate_key {key};"),)),),
+                         sockets=("fcgiwrap.socket",),
+                         # The guide's comment: the include line in a server
+                         # block, here Debian's default site.
+                         include=((NGINX_SITE, ((r"^(\s*server_name _;)$",
+                                                 r"\1\n\tinclude snippets/zozir-urevi.conf;"),)),),
+                         exclude=((NGINX_SITE, ((r"^\tinclude snippets/zozir-urevi\.conf;\n",
+                                                 ""),)),),
+                         serves_cgi_dir=False)),
 )}
 
 
@@ -107,6 +141,11 @@ def check_described(host_classes):
 
 
 check_described(hosts.HOSTS.values())
+
+
+def debian_units():
+    """Every unit of Debian's servers, sockets first."""
+    return [u for s in SERVERS.values() for u in s.debian.sockets + s.debian.units]
 
 
 def debian_paths():

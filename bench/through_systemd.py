@@ -11,6 +11,7 @@ less those that join a start under way).  Rounds alternate; ab is bounded
 in requests.  Prints a Markdown table, and PID 1's CPU time per request.
 Root only."""
 
+import collections
 import os
 import re
 import shutil
@@ -75,6 +76,7 @@ def measure(build):
         served[key] = h.Lighttpd(h.stage_cgi_dir(workdir, {"zozir_urevi": os.path.join(
             bench, program)}), workdir)
     rows = []
+    said_before = collections.Counter()  # the launcher's lines of earlier cases
     for host in served.values():
         host.start()
     try:
@@ -93,9 +95,16 @@ def measure(build):
                     if key == "systemd":
                         cpu.append((pid1_cpu_seconds() - before) / REQUESTS)
             ratio = statistics.median(s / d for s, d in zip(times["systemd"], times["direct"]))
+            host = served["systemd"]
+            said = collections.Counter(
+                line.split(": ", 1)[1] for line in
+                system.read_text(os.path.join(host.log_dir, host.error_log)).splitlines()
+                if line.startswith("zozir_urevi: "))
+            said -= said_before
+            said_before += said
             rows.append((case, statistics.median(times["direct"]),
                          statistics.median(times["systemd"]), ratio, statistics.median(cpu),
-                         not_started))
+                         not_started, said))
     finally:
         for host in served.values():
             host.stop()
@@ -107,14 +116,17 @@ def measure(build):
           "| ratio (median per round) | PID 1's CPU per request (ms) "
           "| pages \"not started\" through systemd |")
     print("|---|---|---|---|---|---|")
-    for case, direct, through, ratio, cpu, failed in rows:
+    for case, direct, through, ratio, cpu, failed, _ in rows:
         print(f"| {case} | {direct:.3f} | {through:.3f} | {ratio:.3f} | {cpu * 1e3:.3f} "
               f"| {failed} of {ROUNDS * REQUESTS} |")
     starts = subprocess.run(["journalctl", "-q", "-o", "cat", "-u", "rezad.service"],
                             capture_output=True, text=True).stdout
-    print("\nA page not started says why in lighttpd's log; under this bed's cgroup v1,\n"
-          f"systemd failed to make the unit's cgroup (status 219) {starts.count('219/CGROUP')} "
-          "times.")
+    print("\nWhat the launcher said of the pages not started, in lighttpd's log:\n")
+    for case, *_, said in rows:
+        for line, count in said.most_common():
+            print(f"- {case}: `{line}` {count} times")
+    print(f"\nrezad.service started {starts.count('Started ')} times; systemd failed to make its "
+          f"cgroup (status 219) {starts.count('219/CGROUP')} times.")
 
 
 def main():

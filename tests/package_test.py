@@ -257,7 +257,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         edit_all(server.debian.include)
         sh(section(package_block("server steps"), server.debian.word))
         # The steps as printed end in a server that serves the page.
-        r = self.get()
+        r = self.page()
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT),
                          f"{server.name}'s first page after its steps")
 
@@ -303,6 +303,31 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         finally:
             starts.close()
 
+    def page(self, **kwargs):
+        """A request that must start the daemon, or find it running: asked
+        again, up to 3 times, while the launcher's line says that systemd
+        could not put the unit's process in its cgroup, as systemd on
+        cgroup v1 in a container does now and then (status 219, "Failed to
+        attach to cgroup"): the bed's fault, which the page tells truly."""
+        server = self.server_under_test
+        for _ in range(3):
+            said = len(self.said(server, None))
+            r = self.get(**kwargs)
+            if r.body != pages.FAILURE_DOCUMENT or not any(
+                    CGROUP_FAILURE in line for line in settled(
+                        lambda: self.said(server, None)[said:], quiet=0.5)):
+                return r
+        return r
+
+    def check_pages(self, answers, said_before):
+        """Each page of a burst the success page, or the failure page with
+        systemd's cgroup failure alone (as page() says) for its line."""
+        said = self.said(self.server_under_test, None)[said_before:]
+        self.assertEqual([line for line in said if CGROUP_FAILURE not in line], [])
+        self.assertEqual(sorted((r.status, r.body) for r in answers),
+                         sorted([(200, pages.SUCCESS_DOCUMENT)] * (len(answers) - len(said))
+                                + [(200, pages.FAILURE_DOCUMENT)] * len(said)))
+
     def get(self, path=PATH, **kwargs):
         return pages.request(80, path, **kwargs)
 
@@ -321,7 +346,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
     def page_starts_the_daemon(self):
         sh(f"systemctl stop {DAEMON_UNIT}")
         before = len(self.started())
-        r = self.get()
+        r = self.page()
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         system.wait_for(lambda: self.daemon() is not None, 10, "rezad.service to run")
         system.wait_for(lambda: len(self.started()) == before + 1, 10, "the daemon's log")
@@ -365,7 +390,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         for row in refusals.passed(80, "localhost"):
             with self.subTest(row.what, method=row.method, headers=row.headers):
                 runs = len(self.starts.runs())
-                r = self.get(method=row.method, body=row.body, headers=row.headers)
+                r = self.page(method=row.method, body=row.body, headers=row.headers)
                 self.assertEqual(r.status, 200)
                 self.assertEqual(r.body, b"" if row.method == "HEAD" else pages.SUCCESS_DOCUMENT,
                                  self.said(server))
@@ -387,10 +412,10 @@ class DebianPackage(unittest.TestCase, remote.Checks):
     def check_burst(self):
         sh(f"systemctl stop {DAEMON_UNIT}")
         before = len(self.started())
+        said_before = len(self.said(self.server_under_test, None))
         # Each page says the daemon was started or runs.
         answers = self.requests(100)
-        self.assertEqual([(r.status, r.body) for r in answers],
-                         [(200, pages.SUCCESS_DOCUMENT)] * 100)
+        self.check_pages(answers, said_before)
         self.assertEqual(settled(self.started)[before:], [daemons.STARTED])
         self.assertIsNotNone(self.daemon())
 
@@ -418,13 +443,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         finally:
             shutil.rmtree(dropin)
             sh("systemctl daemon-reload")
-        # Each page the truth; a failure, only systemd's own failing to make
-        # the unit's cgroup (status 219), as on cgroup v1 it may.
-        said = self.said(server, None)[said_before:]
-        self.assertEqual([line for line in said if CGROUP_FAILURE not in line], [])
-        self.assertEqual(sorted((r.status, r.body) for r in answers),
-                         sorted([(200, pages.SUCCESS_DOCUMENT)] * (len(answers) - len(said))
-                                + [(200, pages.FAILURE_DOCUMENT)] * len(said)))
+        self.check_pages(answers, said_before)
         # More than 5 in one of the two 10 s windows: past the default limit.
         self.assertGreaterEqual(len(invocations - {started}), 11, "too few starts")
         system.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState") != "activating", 30,
@@ -480,7 +499,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                         sh(make)
                     if what == "polkit's rule gone":  # polkitd rereads it as it goes
                         system.wait_for(lambda: self.get().body == page, 30, "polkit's reload")
-                    r = self.get(timeout=60)
+                    r = (self.page if page == pages.SUCCESS_DOCUMENT else self.get)(timeout=60)
                     self.assertEqual((r.status, r.body), (200, page), self.said(server))
                     if line:
                         self.check_said(server, logged, line)
@@ -542,7 +561,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         sh(f"systemctl stop {DAEMON_UNIT} && cp {UNIT_FILE} /run/rezad.service.example")
         try:
             sh(package_block("unit steps"))
-            r = self.get()
+            r = self.page()
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
             system.wait_for(lambda: os.path.exists(wrote) and system.read_text(wrote) == OWNER + "\n",
                        10, "the daemon's file")

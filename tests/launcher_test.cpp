@@ -542,7 +542,9 @@ TEST(SystemdStart, WithoutTheBusSendsTheFailurePageAndExecutesNothing)
 {
 	Scene s;
 	Launch l = s.launch(NO_BUS_LAUNCHER);
-	l.env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + s.dir + "/no-bus-here");
+	// No socket can be there; a path in the work directory may be too long
+	// for one.
+	l.env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/proc/zozir-no-bus-here");
 
 	const Outcome o = runner::run(l, s.dir);
 

@@ -7,6 +7,7 @@ names, or marked as an example.
 python3 docs_test.py, from CTest (ctest --test-dir build -L build).
 """
 
+import ast
 import os
 import re
 import sys
@@ -68,13 +69,23 @@ class Docs(unittest.TestCase):
                     self.assertEqual(len(kinds), 1, f"<!-- {said} --> is no kind of block")
                     reader = READERS[kinds[0]]
                     if reader:
-                        with open(os.path.join(TESTS_DIR, reader)) as f:
-                            source = f.read()
-                        self.assertTrue(f'"{kinds[0]}"' in source or f"<!-- {kinds[0]}" in source,
+                        self.assertTrue(any(text == kinds[0] or text.startswith(kinds[0] + " ")
+                                            or f"<!-- {kinds[0]}" in text
+                                            for text in strings_of(reader)),
                                         f"{reader} reads no <!-- {said} --> block")
 
 
 NUMBERS = {6: "six", 7: "seven", 8: "eight"}
+
+
+def strings_of(test):
+    """The string literals of a test's code (f-strings' literal parts
+    among them): what it reads by, where a comment's words count for
+    nothing."""
+    with open(os.path.join(TESTS_DIR, test)) as f:
+        tree = ast.parse(f.read())
+    return [node.value for node in ast.walk(tree)
+            if isinstance(node, ast.Constant) and isinstance(node.value, str)]
 
 
 if __name__ == "__main__":

@@ -28,7 +28,6 @@ from zozir_testing import pages, refusals, servers
 from zozir_testing.site import (BROKEN_DAEMON, BROKEN_LAUNCHER, SiteTest, main,
                                 make_htpasswd, settled)
 
-KIB = 1024
 # Where slow clients come from: a client address of their own.
 CLIENT = "127.0.0.2"
 

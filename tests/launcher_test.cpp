@@ -104,18 +104,18 @@ void expect_daemon_ran_and_exited(const Outcome &o)
 
 // --- the response --------------------------------------------------------
 
-// Counted from 1: CR LF CR LF at bytes 24-27, the document from byte 28,
-// and no CR in it.
-TEST(Response, HasTheDocumentedByteLayout)
+// The response is tests/pages/success.txt, which every test compares
+// against; that file, counted from 1, has CR LF CR LF at bytes 24-27, the
+// document from byte 28, and no CR in it.
+TEST(Response, IsThePageWithTheDocumentedByteLayout)
 {
 	Scene s;
-	const std::string out = runner::run(s.launch(), s.dir).out;
-	ASSERT_EQ(out.size(), 114U);
-	EXPECT_EQ(out.substr(0, 23), "Content-type: text/html");
-	EXPECT_EQ(out.substr(23, 4), "\r\n\r\n");
-	EXPECT_EQ(out.substr(27, 6), "<HTML>");
-	EXPECT_EQ(out.find('\r', 27), std::string::npos);
-	EXPECT_EQ(std::count(out.begin() + 27, out.end(), '\n'), 7);
+	EXPECT_EQ(runner::run(s.launch(), s.dir).out, success_page);
+	ASSERT_EQ(success_page.size(), 114U);
+	EXPECT_EQ(header, "Content-type: text/html\r\n\r\n");
+	EXPECT_EQ(success_page.substr(27, 6), "<HTML>");
+	EXPECT_EQ(success_page.find('\r', 27), std::string::npos);
+	EXPECT_EQ(std::count(success_page.begin() + 27, success_page.end(), '\n'), 7);
 }
 
 struct RequestCase {

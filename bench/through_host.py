@@ -110,9 +110,9 @@ def main():
     # (file name, label, host, path)
     served = [
         ("static-file", "static file", floor, "/page.html"),
-        ("floor", "floor (C CGI)", floor, "/cgi-bin/zozir_urevi"),
-        ("launcher", "launcher", launcher, "/cgi-bin/zozir_urevi"),
-        ("static", "launcher, static", static, "/cgi-bin/zozir_urevi"),
+        ("floor", "floor (C CGI)", floor, system.URL_PATH),
+        ("launcher", "launcher", launcher, system.URL_PATH),
+        ("static", "launcher, static", static, system.URL_PATH),
     ]
     results = rounds(served, out_dir)
     plot(out_dir, [key for key, _, _, _ in served])
@@ -129,7 +129,7 @@ def main():
             workdir = make_workdir(f"bench-{name}")
             launcher = {"zozir_urevi": os.path.join(bench, "bench_launcher")}
             served.append((name, name, host_class(h.stage_cgi_dir(workdir, launcher), workdir),
-                           "/cgi-bin/zozir_urevi"))
+                           system.URL_PATH))
     print("\nThe launcher behind each host:\n")
     print(table(rounds(served, out_dir), "lighttpd"))
 

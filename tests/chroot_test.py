@@ -42,7 +42,7 @@ class Chroot(unittest.TestCase):
         """Only what is needed: the launcher, the daemon, its log
         directory, and /dev/null for the host."""
         tree = system.make_dir(os.path.join(self.workdir, "root"))
-        for source, path in ((launcher, "/cgi-bin/zozir_urevi"), (STATIC_DAEMON, DAEMON_PATH)):
+        for source, path in ((launcher, system.URL_PATH), (STATIC_DAEMON, DAEMON_PATH)):
             system.make_dir(os.path.dirname(inside(tree, path)))
             shutil.copy(source, inside(tree, path))
         for d in ("/htdocs", LOG_DIR):
@@ -65,7 +65,7 @@ class Chroot(unittest.TestCase):
     def test_static_build_serves_and_starts_the_daemon_inside(self):
         tree = self.tree()
         host = self.serve(tree)
-        r = pages.request(host.port, "/cgi-bin/zozir_urevi")
+        r = pages.request(host.port, system.URL_PATH)
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         log = daemons.Log(inside(tree, LOG_DIR + "/rezad.log"))
         self.assertEqual([e.what for e in log.wait_for_runs(1)], ["started"])
@@ -75,7 +75,7 @@ class Chroot(unittest.TestCase):
         tree = self.tree(launcher=DYNAMIC_LAUNCHER)
         host = self.serve(tree)
         # Its dynamic loader is not in the tree: lighttpd's exec fails.
-        self.assertEqual(pages.request(host.port, "/cgi-bin/zozir_urevi").status, 500)
+        self.assertEqual(pages.request(host.port, system.URL_PATH).status, 500)
         system.wait_for(lambda: host.read_log("cgi-error.log"), 10, "lighttpd's report")
         self.assertIn("/cgi-bin/zozir_urevi: No such file or directory",
                       host.read_log("cgi-error.log"))
@@ -83,7 +83,7 @@ class Chroot(unittest.TestCase):
     def test_without_dev_null_lighttpd_refuses_a_get(self):
         tree = self.tree(dev_null=False)
         host = self.serve(tree)
-        self.assertEqual(pages.request(host.port, "/cgi-bin/zozir_urevi").status, 500)
+        self.assertEqual(pages.request(host.port, system.URL_PATH).status, 500)
         system.wait_for(lambda: "open /dev/null" in host.read_log("error.log"), 10, "lighttpd's report")
 
 

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from zozir_deploy import templates as render
-from zozir_harness import hosts
+from zozir_harness import hosts, system
 from zozir_testing import refusals, servers
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -136,6 +136,13 @@ class Render(unittest.TestCase):
         self.assertEqual(said["apache2.conf"] - {CHUNKED}, reasons)
         self.assertEqual(said["nginx.conf"], reasons)
         self.assertEqual(said["lighttpd-refusals"], reasons)
+
+    def test_the_cgi_user_is_the_same_for_the_build_and_the_hosts(self):
+        """The polkit rule's user (CMake's ZOZIR_CGI_USER) is the user the
+        hosts run CGI programs as."""
+        with open(os.path.join(SOURCE, "cmake", "zozir.cmake")) as f:
+            default = re.search(r"^set\(ZOZIR_CGI_USER (\S+) CACHE", f.read(), re.M)[1]
+        self.assertEqual(default, system.CGI_USER)
 
     def test_a_missing_value_leaves_the_old_file_as_it_was(self):
         with self.assertRaisesRegex(render.MissingValues, r"no value for @ROOT@$"):

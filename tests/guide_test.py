@@ -102,7 +102,7 @@ class Guide(SiteTest):
 
         def serving():
             try:
-                return pages.request(port, "/cgi-bin/zozir_urevi").status != 503
+                return pages.request(port, system.URL_PATH).status != 503
             except (OSError, http.client.HTTPException):
                 return False
         # mod_cgid makes its socket as root and then gives it to www-data: a
@@ -117,18 +117,18 @@ class Guide(SiteTest):
         headers = {}
         if variant == HTTPS:
             context = ssl.create_default_context(cafile=self.certificate.cert)
-            r = pages.request(int(values["tlsport"]), "/cgi-bin/zozir_urevi", context=context)
+            r = pages.request(int(values["tlsport"]), system.URL_PATH, context=context)
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
             before += 1
             self.log.wait_for_runs(before)
         if variant == LOGIN:
-            self.assertEqual(pages.request(port, "/cgi-bin/zozir_urevi").status, 401)
+            self.assertEqual(pages.request(port, system.URL_PATH).status, 401)
             token = base64.b64encode(f"operator:{self.password}".encode()).decode()
             headers["Authorization"] = "Basic " + token
-        r = pages.request(port, "/cgi-bin/zozir_urevi", headers=headers)
+        r = pages.request(port, system.URL_PATH, headers=headers)
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.log.wait_for_runs(before + 1)
-        r = pages.request(port, "/cgi-bin/zozir_urevi", headers={**headers,
+        r = pages.request(port, system.URL_PATH, headers={**headers,
                                                                  "Sec-Fetch-Site": "cross-site"})
         self.assertEqual(r.status, 403)
         # Ctrl-C stops all that the block started: a second block may follow.

@@ -27,7 +27,7 @@ def fetch(port):
     # A wait, however long, is no wrong answer: under the sanitizers on a
     # loaded two-CPU machine the slowest of 5,000 took over 60 s (p99 40 s).
     try:
-        r = pages.request(port, "/cgi-bin/zozir_urevi", timeout=300)
+        r = pages.request(port, system.URL_PATH, timeout=300)
         return r.status, r.body
     except (OSError, http.client.HTTPException) as e:
         return None, repr(e).encode()

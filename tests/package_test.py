@@ -32,7 +32,7 @@ from zozir_testing.site import WORK_ROOT, make_workdir, run, settled, tracked_co
 PACKAGE = "zozir-urevi"
 PACKAGE_GUIDE = "docs/package.md"
 DAEMON = "/usr/libexec/rezad"  # where the guide's steps put the example daemon
-PATH = "/cgi-bin/zozir_urevi"
+PATH = system.URL_PATH
 DAEMON_UNIT = "rezad.service"
 UNIT_FILE = "/etc/systemd/system/rezad.service"
 # The package's door to systemd, and its drop-in for the admin's unit.

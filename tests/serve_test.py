@@ -83,7 +83,7 @@ def stop_by_pidfd(fd, timeout=30):
 def requests_of_every_kind(port):
     """Refused, started or found the daemon, chunked, and a few hundred
     connections opened and closed: what a Ctrl-C may come after."""
-    path = "/cgi-bin/zozir_urevi"
+    path = system.URL_PATH
     for _ in range(3):
         pages.request(port, path, headers={"Sec-Fetch-Site": "cross-site"})
         pages.request(port, path)
@@ -181,7 +181,7 @@ class Serve(unittest.TestCase):
             if watched:
                 self.check_password_unseen(text(), watched())
         else:
-            r = pages.request(port, "/cgi-bin/zozir_urevi")
+            r = pages.request(port, system.URL_PATH)
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         system.wait_for(lambda: spawned.alive(), 10, "the daemon")
         if not address:
@@ -234,7 +234,7 @@ class Serve(unittest.TestCase):
                 conn = http.client.HTTPSConnection(address, port, timeout=30, context=context)
                 conn.sock = context.wrap_socket(socket.create_connection((address, port), 30),
                                                 server_hostname=name)
-                conn.request("GET", "/cgi-bin/zozir_urevi",
+                conn.request("GET", system.URL_PATH,
                              headers={"Host": f"{name}:{port}", **headers})
                 r = conn.getresponse()
                 body = r.read()
@@ -246,7 +246,7 @@ class Serve(unittest.TestCase):
         listening = subprocess.run(["ss", "-Hltn", "src", address], capture_output=True,
                                    text=True, check=True).stdout
         [plain] = {int(m) for m in re.findall(r"\S+:(\d+)\s", listening)} - {port}
-        self.assertEqual(pages.request(plain, "/cgi-bin/zozir_urevi", address=address).status, 403)
+        self.assertEqual(pages.request(plain, system.URL_PATH, address=address).status, 403)
         # Kept with the run's other files.
         certificate = os.path.join(site, "tls", "cert.pem")
         with open(certificate) as f:

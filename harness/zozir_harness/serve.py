@@ -129,7 +129,7 @@ def announce(host, site, login):
     server_log = os.path.join(host.log_dir, host.server_log)
     logs = (f"{launcher_log} (launcher and {host.name})" if launcher_log == server_log
             else f"{launcher_log} (launcher), {server_log} ({host.name})")
-    path = "/cgi-bin/zozir_urevi"
+    path = system.URL_PATH
     # Plain HTTP at an address serves loopback clients alone, which reach
     # the address from the address: no URL of it is any use to a browser.
     if host.certificate:

@@ -7,6 +7,8 @@ import socket
 import time
 
 ADDRESS = "127.0.0.1"
+# The launcher's URL, the one a host runs a program for.
+URL_PATH = "/cgi-bin/zozir_urevi"
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEPLOY_DIR = os.path.join(SOURCE_DIR, "deploy")
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"

@@ -6,6 +6,7 @@ import os
 import re
 import socket
 
+from zozir_harness import system
 from zozir_harness.system import ADDRESS
 
 # The launcher's whole output on success and on failure, as the docs print
@@ -67,7 +68,7 @@ def request_without_host(port, path, method, headers, timeout, address):
 CHUNK = 8192
 
 
-def chunked_post(port, body, path="/cgi-bin/zozir_urevi", coding="chunked"):
+def chunked_post(port, body, path=system.URL_PATH, coding="chunked"):
     """(status, body), or (None, what went wrong).  The chunks by hand, so
     that the coding may be spelt in any case."""
     chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + CHUNK]), body[i:i + CHUNK])

@@ -17,7 +17,7 @@ from . import browser, pages, refusals
 from .network import OTHER, SERVER
 from .site import settled
 
-PATH = "/cgi-bin/zozir_urevi"
+PATH = system.URL_PATH
 REFUSAL = refusals.REASONS["plain HTTP"]
 
 # Another site's page: an image, a no-cors fetch and a posted form aimed

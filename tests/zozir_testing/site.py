@@ -139,10 +139,10 @@ class SiteTest(unittest.TestCase):
             if os.path.exists(path):
                 os.remove(path)
 
-    def url(self, path="/cgi-bin/zozir_urevi"):
+    def url(self, path=system.URL_PATH):
         return f"http://{self.host.address}:{self.host.port}{path}"
 
-    def get(self, path="/cgi-bin/zozir_urevi", port=None, **kwargs):
+    def get(self, path=system.URL_PATH, port=None, **kwargs):
         return pages.request(port or self.host.port, path, address=self.host.address, **kwargs)
 
 

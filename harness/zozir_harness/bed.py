@@ -46,15 +46,17 @@ def why_not():
 class Bed:
     """shared: directories of this machine that the bed sees as they are,
     wherever they are (under /tmp, which is nspawn's own tmpfs there, or on
-    a file system that the overlay of / does not hold)."""
+    a file system that the overlay of / does not hold).  before_boot: what
+    to change in the bed's root before it boots, changing nothing outside."""
 
-    def __init__(self, *, shared=()):
+    def __init__(self, *, shared=(), before_boot=None):
         # Out of every shared tree: the overlay's root must not be inside
         # what it binds.
         self.top = tempfile.mkdtemp(prefix="zozir-bed-", dir="/var/tmp")
         self.shared = [d for d in map(os.path.realpath, shared)
                        if not any(d != o and d.startswith(o + "/")
                                   for o in map(os.path.realpath, shared))]
+        self.before_boot = before_boot  # called with the bed's root, mounted
         self.root = os.path.join(self.top, "root")
         self.log = os.path.join(self.top, "nspawn.log")
         self.nspawn = None
@@ -81,6 +83,8 @@ class Bed:
         policy = os.path.join(self.root, POLICY_RC)
         if os.path.lexists(policy):
             os.remove(policy)
+        if self.before_boot:
+            self.before_boot(self.root)
         name = "zozir-bed-" + secrets.token_hex(4)
         with open(self.log, "ab") as out:
             self.nspawn = subprocess.Popen(

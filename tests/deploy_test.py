@@ -17,8 +17,15 @@ from zozir_testing import refusals, servers
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 DEPLOY = os.path.join(SOURCE, "deploy")
 RULES = os.path.join(DEPLOY, "rules")
-with open(os.path.join(SOURCE, "docs", "deployment.md")) as guide:
-    GUIDE = guide.read()
+
+
+def read_doc(name):
+    with open(os.path.join(SOURCE, "docs", name)) as f:
+        return f.read()
+
+
+# The guide, its defaults and the daemon's part.
+GUIDE = "".join(map(read_doc, ("deployment.md", "defaults.md", "daemon.md")))
 # Apache's alone: it would stream a chunked body into a launcher running.
 CHUNKED = "zozir_urevi: refused: a chunked body (send Content-Length)"
 EXCERPT = re.compile(r"^<!-- excerpt of (\S+) -->\n```\n(.*?)^```$", re.M | re.S)

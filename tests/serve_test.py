@@ -8,8 +8,10 @@ python3 serve_test.py, from CTest (ctest --test-dir build -L serve -V).
 """
 
 import base64
+import grp
 import http.client
 import os
+import pwd
 import re
 import hashlib
 import secrets
@@ -180,6 +182,7 @@ class Serve(unittest.TestCase):
             certificate = self.check_https(text(), site, address, port)
             if watched:
                 self.check_password_unseen(text(), watched())
+                self.check_login_file(site)
         else:
             r = pages.request(port, system.URL_PATH)
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
@@ -209,6 +212,13 @@ class Serve(unittest.TestCase):
         password = re.search(r"^Password: (\S+)$", text, re.M)[1]
         self.assertIn("htpasswd", seen)
         self.assertEqual([line for line in seen.splitlines() if password in line], [])
+
+    def check_login_file(self, site):
+        """The password file: root's, readable by the CGI's group (the
+        host reads it as that user) and by no one else."""
+        st = os.stat(os.path.join(site, "login", "htpasswd"))
+        self.assertEqual((oct(st.st_mode & 0o7777), pwd.getpwuid(st.st_uid).pw_name,
+                          grp.getgrgid(st.st_gid).gr_name), ("0o640", "root", system.CGI_USER))
 
     def check_https(self, text, site, address, port):
         """The https URLs printed, by address and by NAME, with the

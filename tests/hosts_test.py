@@ -252,6 +252,26 @@ class Host(SiteTest):
                 if system.as_root():
                     self.assertEqual(grp.getgrgid(st.st_gid).gr_name, "adm")
 
+    def test_its_sockets_are_closed_to_other_users(self):
+        """A socket that runs CGI programs (fcgiwrap's, mod_cgid's), and a
+        directory the host made for one, let no other local user in: one
+        could run any program of the CGI directory as the CGI's user."""
+        self.assertEqual(self.get().status, 200)
+        top = self.host.socket_dir
+        found = []
+        for root, _, names in os.walk(top):
+            for name in names:
+                path = os.path.join(root, name)
+                if stat.S_ISSOCK(os.lstat(path).st_mode):
+                    found.append(path)
+                    places = [path] + ([root] if root != top else [])
+                    for place in places:
+                        with self.subTest(place):
+                            mode = stat.S_IMODE(os.stat(place).st_mode)
+                            self.assertEqual(mode & 0o007, 0, oct(mode))
+        if not found:
+            self.skipTest(f"{self.host.name} runs CGI programs through no socket")
+
     def test_the_access_log_has_the_request_line(self):
         self.assertEqual(self.get().status, 200)
         line = re.compile(r'"GET /cgi-bin/zozir_urevi HTTP/1\.1" 200 ')

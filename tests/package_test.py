@@ -40,18 +40,8 @@ POLKIT_RULE = "/usr/share/polkit-1/rules.d/zozir-urevi.rules"
 START_LIMIT = "/lib/systemd/system/rezad.service.d/zozir-urevi.conf"
 # The test's own drop-ins for the admin's unit, each a state of it.
 DROPINS = "/etc/systemd/system/rezad.service.d"
+# Where the test's certificate goes: Apache's /tmp and /var/tmp are its own.
 CERTIFICATES = "/etc/ssl/zozir-package-test"
-
-
-def cgroup_failures():
-    """How often systemd failed to spawn a process of rezad.service so far
-    (219/CGROUP: "Failed to attach to cgroup"), as systemd in a container
-    on cgroup v1 does now and then, more often under load: the bed's fault,
-    which the launcher's page tells truly, and which a check that wants a
-    start allows for."""
-    return sh(f"journalctl -q -o cat -u {DAEMON_UNIT}").stdout.count("status=219/CGROUP")
-
-
 # How long the flood lasts: two of systemd's default start limit intervals.
 FLOOD_SECONDS = 20
 # The default daemon path, and its owner, as the guide's own unit has it.
@@ -157,6 +147,15 @@ def sh(script, check=True, timeout=600, cwd=None):
     return done
 
 
+def cgroup_failures():
+    """How often systemd failed to spawn a process of rezad.service so far
+    (219/CGROUP: "Failed to attach to cgroup"), as systemd in a container
+    on cgroup v1 does now and then, more often under load: the bed's fault,
+    which the launcher's page tells truly, and which a check that wants a
+    start allows for."""
+    return sh(f"journalctl -q -o cat -u {DAEMON_UNIT}").stdout.count("status=219/CGROUP")
+
+
 def unit_property(unit, name):
     return sh(f"systemctl show -P {name} {unit}").stdout.strip()
 
@@ -214,9 +213,9 @@ STATES = (
     ("still starting at the bound", "[Service]\nExecStartPre=/bin/sleep 30\n", None,
      f"systemctl stop {DAEMON_UNIT}", pages.FAILURE_DOCUMENT,
      "zozir_urevi: rezad.service: still starting after 5 s"),
-    # An admin's limit over the package's drop-in.
-    # A unit that failed stays loaded, and so keeps its count of starts:
-    # one start, which fails once it runs, and the page's is one too many.
+    # An admin's limit over the package's drop-in.  A unit that failed
+    # stays loaded, and so keeps its count of starts: one start, which fails
+    # once it runs, and the page's is one too many.
     ("the start limit hit", "[Unit]\nStartLimitIntervalSec=1h\nStartLimitBurst=1\n"
      f"[Service]\nExecStart=\nExecStart={FAILS_SOON}\n",
      f"systemctl start {DAEMON_UNIT}; timeout 30 sh -c "
@@ -617,7 +616,6 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             with self.subTest("from another machine"):
                 self.skipTest(why)
             return False
-        # Where the servers see it: Apache's /tmp and /var/tmp are its own.
         self.certificate = tls.Certificate(CERTIFICATES, SERVER)
         self.addCleanup(shutil.rmtree, CERTIFICATES, ignore_errors=True)
         return True

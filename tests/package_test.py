@@ -228,8 +228,12 @@ STATES = (
     # Started, whether systemd saw its exec before it ended or not.
     ("a daemon that ends at once, cleanly", "[Service]\nExecStart=\nExecStart=/bin/true\n",
      None, None, pages.SUCCESS_DOCUMENT, None),
-    ("polkit's rule gone", None, f"mv {POLKIT_RULE} /run/zozir-urevi.rules.away",
-     f"mv /run/zozir-urevi.rules.away {POLKIT_RULE}", pages.FAILURE_DOCUMENT,
+    # polkitd rereads its rules when they change, in its own time: its
+    # restart has them read before it answers.
+    ("polkit's rule gone", None,
+     f"mv {POLKIT_RULE} /run/zozir-urevi.rules.away && systemctl restart polkit",
+     f"mv /run/zozir-urevi.rules.away {POLKIT_RULE} && systemctl restart polkit",
+     pages.FAILURE_DOCUMENT,
      "zozir_urevi: cannot start rezad.service: Interactive authentication required"),
 )
 
@@ -513,8 +517,6 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 try:
                     if make:
                         sh(make)
-                    if what == "polkit's rule gone":  # polkitd rereads it as it goes
-                        system.wait_for(lambda: self.get().body == page, 30, "polkit's reload")
                     for _ in range(3):
                         logged = len(self.said(server, None))
                         failures = cgroup_failures()
@@ -534,9 +536,6 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                         remove_dropin(STATE_DROPIN)
                 # Back as it was, the next page starts it: nothing wedged,
                 # with no daemon-reload after the unit came back.
-                if what == "polkit's rule gone":
-                    system.wait_for(lambda: self.get().body == pages.SUCCESS_DOCUMENT, 30,
-                               "polkit's reload")
                 self.page_starts_the_daemon()
 
     def check_already_running(self):
@@ -565,7 +564,12 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             with self.subTest(user=user, verb=verb, unit=unit):
                 done = sh(f"runuser -u {user} -- systemctl --no-ask-password {verb} {unit}",
                           check=False)
-                self.assertEqual(done.returncode == 0, allowed, done.stderr)
+                # Allowed, polkit lets it by, whatever the start then does
+                # (in the bed, systemd may fail to spawn it: cgroup_failures()).
+                refused = "Interactive authentication required" in done.stderr
+                self.assertEqual(refused, not allowed, done.stderr)
+                if not allowed:
+                    self.assertNotEqual(done.returncode, 0)
         sh(f"systemctl stop {DAEMON_UNIT}")
 
     def check_own_daemon(self):

@@ -128,9 +128,12 @@ def edit_all(edits):
 
 
 def stop_servers():
-    """A command that stops every unit of Debian's servers the system has."""
+    """A command that stops every unit of Debian's servers the system has,
+    then whatever still holds port 80 or 443 (under load, a server of the
+    case before was seen to hold it still), or fails naming it."""
     # A unit that is not there is not running: its "not loaded" is no error.
-    return f"systemctl stop {' '.join(servers.debian_units())} 2>/dev/null || true"
+    return (f"systemctl stop {' '.join(servers.debian_units())} 2>/dev/null || true\n"
+            + beds.FREE_WEB_PORTS)
 
 
 def sh(script, check=True, timeout=600, cwd=None):
@@ -251,7 +254,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.server_under_test = server
         self.addCleanup(self.remove_all)
         # The machine runs this server alone, as Debian starts it once installed.
-        sh(f"{stop_servers()}; systemctl start {server.debian.units[0]}")
+        sh(stop_servers())
+        sh(f"systemctl start {server.debian.units[0]}")
         # Outside any git tree, as scripts/package wants; in the bed's /var/tmp.
         src = tracked_copy(os.path.join(tempfile.mkdtemp(prefix="zozir-package-", dir="/var/tmp"),
                                         "src"))

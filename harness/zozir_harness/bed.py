@@ -195,7 +195,12 @@ for port in 80 443; do
 		esac
 	done
 done
-held=$(ss -Hltnp '( sport = :80 or sport = :443 )')
+# A stopped unit's last processes may take a while to let go.
+for _ in $(seq 600); do
+	held=$(ss -Hltnp '( sport = :80 or sport = :443 )')
+	[ -z "$held" ] && break
+	sleep 0.1
+done
 if [ -n "$held" ]; then
 	echo "port 80 or 443 is held in the bed, by no unit it could stop: $held" >&2
 	exit 1

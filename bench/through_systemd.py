@@ -32,7 +32,7 @@ CASES = (("already running", "/bin/sleep infinity"), ("exits at once", None))
 
 
 def ab(host):
-    url = f"http://{system.ADDRESS}:{host.port}/cgi-bin/zozir_urevi"
+    url = f"http://{system.ADDRESS}:{host.port}{system.URL_PATH}"
     argv = ["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY), url]
     out = subprocess.run(clean_command(argv), capture_output=True, text=True, check=True,
                          timeout=600).stdout

@@ -11,7 +11,8 @@ import shutil
 
 from zozir_harness import system
 from zozir_testing import browser, pages, png
-from zozir_testing.site import SiteTest, main, settled
+from zozir_testing.runner import main
+from zozir_testing.site import SiteTest, settled
 
 SCREENSHOT = os.environ.get("ZOZIR_SCREENSHOT", "")
 
@@ -60,7 +61,7 @@ class Browser(SiteTest):
         with open(os.path.join(pages, "index.html"), "w") as f:
             f.write(ATTACK.format(url=self.url(), ws=self.url().replace("http://", "ws://", 1)))
         port = browser.serve_pages(self, pages, system.ADDRESS)
-        line = re.compile(r'"(?:GET|POST) /cgi-bin/zozir_urevi\?(\w+) HTTP/1\.1" (\d+) ')
+        line = re.compile(rf'"(?:GET|POST) {re.escape(system.URL_PATH)}\?(\w+) HTTP/1\.1" (\d+) ')
 
         def answers():
             return dict(line.findall(self.host.read_log("access.log")))

@@ -14,9 +14,9 @@ import unittest
 from zozir_harness import system
 from zozir_harness import hosts as h
 from zozir_harness.processes import Processes, clean_command
-from zozir_testing import daemons
-from zozir_testing import pages
-from zozir_testing.site import make_workdir, run
+from zozir_testing import client, daemons, pages
+from zozir_testing.runner import run
+from zozir_testing.site import make_workdir
 
 STATIC_LAUNCHER = os.environ.get("ZOZIR_STATIC_LAUNCHER", "")
 DYNAMIC_LAUNCHER = os.environ.get("ZOZIR_DYNAMIC_LAUNCHER", "")
@@ -38,10 +38,11 @@ class Chroot(unittest.TestCase):
             self.skipTest("install lighttpd")
         self.workdir = make_workdir("chroot")
 
-    def tree(self, dev_null=True, launcher=STATIC_LAUNCHER):
+    def tree(self, name="site", dev_null=True, launcher=STATIC_LAUNCHER):
         """Only what is needed: the launcher, the daemon, its log
-        directory, and /dev/null for the host."""
-        tree = system.make_dir(os.path.join(self.workdir, "root"))
+        directory, and /dev/null for the host.  name: a directory of its
+        own, the tree and the host's files."""
+        tree = system.make_dir(os.path.join(self.workdir, name, "root"))
         for source, path in ((launcher, system.URL_PATH), (STATIC_DAEMON, DAEMON_PATH)):
             system.make_dir(os.path.dirname(inside(tree, path)))
             shutil.copy(source, inside(tree, path))
@@ -55,7 +56,7 @@ class Chroot(unittest.TestCase):
         return tree
 
     def serve(self, tree):
-        host = ChrootedLighttpd(inside(tree, "/cgi-bin"), self.workdir, tree)
+        host = ChrootedLighttpd(inside(tree, "/cgi-bin"), os.path.dirname(tree), tree)
         self.addCleanup(host.stop)
         host.start()
         self.daemons = Processes(inside(tree, DAEMON_PATH))
@@ -65,26 +66,23 @@ class Chroot(unittest.TestCase):
     def test_static_build_serves_and_starts_the_daemon_inside(self):
         tree = self.tree()
         host = self.serve(tree)
-        r = pages.request(host.port, system.URL_PATH)
+        r = client.request(host.port, system.URL_PATH)
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         log = daemons.Log(inside(tree, LOG_DIR + "/rezad.log"))
         self.assertEqual([e.what for e in log.wait_for_runs(1)], ["started"])
         self.assertEqual(len(self.daemons.alive()), 1)
 
-    def test_dynamic_build_cannot_run_there(self):
-        tree = self.tree(launcher=DYNAMIC_LAUNCHER)
-        host = self.serve(tree)
-        # Its dynamic loader is not in the tree: lighttpd's exec fails.
-        self.assertEqual(pages.request(host.port, system.URL_PATH).status, 500)
-        system.wait_for(lambda: host.read_log("cgi-error.log"), 10, "lighttpd's report")
-        self.assertIn("/cgi-bin/zozir_urevi: No such file or directory",
-                      host.read_log("cgi-error.log"))
-
-    def test_without_dev_null_lighttpd_refuses_a_get(self):
-        tree = self.tree(dev_null=False)
-        host = self.serve(tree)
-        self.assertEqual(pages.request(host.port, system.URL_PATH).status, 500)
-        system.wait_for(lambda: "open /dev/null" in host.read_log("error.log"), 10, "lighttpd's report")
+    def test_what_the_tree_lacks_lighttpd_reports(self):
+        """The dynamic build's loader is not in the tree, so lighttpd's exec
+        fails; without /dev/null lighttpd refuses a GET."""
+        cases = (("dynamic", {"launcher": DYNAMIC_LAUNCHER}, "cgi-error.log",
+                  f"{system.URL_PATH}: No such file or directory"),
+                 ("no-dev-null", {"dev_null": False}, "error.log", "open /dev/null"))
+        for name, tree, log, report in cases:
+            with self.subTest(name):
+                host = self.serve(self.tree(name, **tree))
+                self.assertEqual(client.request(host.port, system.URL_PATH).status, 500)
+                system.wait_for(lambda: report in host.read_log(log), 10, "lighttpd's report")
 
 
 class ChrootedLighttpd(h.Lighttpd):

@@ -13,8 +13,9 @@ import re
 import sys
 import unittest
 
+from zozir_harness import login
 from zozir_testing import docs, pages
-from zozir_testing.site import run
+from zozir_testing.runner import run
 
 SUCCESS, FAILURE = pages.page("success.txt"), pages.page("failure.txt")
 HEADER = SUCCESS[:SUCCESS.index(b"\r\n\r\n") + 4]
@@ -30,18 +31,45 @@ READERS = {"page": "docs_test.py", "build steps": "package_test.py",
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
+def setting(path, pattern):
+    return int(re.search(pattern, docs.read(path), re.M)[1])
+
+
+# The body limit, in bytes, as Apache's rules set it.
+BODY_LIMIT = setting("deploy/rules/apache2.conf", r"^\s*LimitRequestBody (\d+)$")
+# Each value that is written in more than one file: its owner's value, and
+# where each copy stands (each group of each pattern holds the value).
+COPIES = (
+    ("bcrypt's cost", login.COST, (
+        ("docs/defaults.md", r"bcrypt at cost (\d+) \(`htpasswd -cB -C (\d+)`\)"),
+        ("docs/deployment.md", r"`htpasswd -cB -C (\d+) FILE operator`"))),
+    ("the body limit in KiB", BODY_LIMIT // 1024, (
+        ("deploy/rules/lighttpd.conf", r"^\s*server\.max-request-size = (\d+)$"),
+        ("deploy/rules/nginx.conf", r"^\s*client_max_body_size (\d+)k;$"),
+        ("docs/defaults.md", r"bound the request body at (\d+) KiB\s+"
+                             r"\(`server\.max-request-size = (\d+)`, `client_max_body_size (\d+)k`"),
+        ("docs/defaults.md", r"and the (\d+) KiB limit"),
+        ("docs/daemon.md", r"bodies up to the (\d+) KiB limit"),
+        ("docs/package.md", r"the body is limited to (\d+) KiB"),
+        ("docs/troubleshooting.md", r"over the rules' (\d+) KiB limit"))),
+    ("the body limit in bytes", BODY_LIMIT, (
+        ("docs/defaults.md", r"`LimitRequestBody (\d+)`, each set once"),
+        ("docs/deployment.md", r"`connection max\s+request body (\d+)`"))),
+)
+
+
 def heading(page):
     return re.search(rb"<H1>(.*)</H1>", page)[1].decode()
 
 
 class Docs(unittest.TestCase):
     def test_readme_prints_the_page_and_counts_its_bytes(self):
-        readme = docs.read("README.md")
+        readme = " ".join(docs.read("README.md").split())  # its prose, however wrapped
         # Printed with the header's CR LF as line ends.
         self.assertEqual(docs.block("README.md", "page").encode(),
                          SUCCESS.replace(b"\r\n", b"\n"))
         counts = re.search(r"That is (\d+) bytes: a (\d+)-byte header block ending in CR LF, "
-                           r"then a (\w+)-line\s+document", readme)
+                           r"then a (\w+)-line document", readme)
         self.assertIsNotNone(counts, "README does not count the page's bytes")
         lines = SUCCESS[len(HEADER):].count(b"\n")
         self.assertEqual((int(counts[1]), int(counts[2]), counts[3]),
@@ -55,6 +83,15 @@ class Docs(unittest.TestCase):
         self.assertIn(f".Dq {HEADER.decode().split(chr(13))[0]}\n", page)
         self.assertIn(f"whose heading reads\n.Dq {heading(SUCCESS)} .\n", page)
         self.assertIn(f".Dq {heading(FAILURE)}\n", page)
+
+    def test_each_copy_of_a_value_is_its_owners(self):
+        for what, value, copies in COPIES:
+            for path, pattern in copies:
+                with self.subTest(what, path=path, pattern=pattern):
+                    found = re.findall(pattern, docs.read(path), re.M)
+                    self.assertNotEqual(found, [], "the copy is gone or reworded")
+                    self.assertEqual({int(v) for m in found for v in (m if isinstance(m, tuple)
+                                                                       else (m,))}, {value})
 
     def test_every_block_is_read_by_the_test_its_comment_names_or_is_an_example(self):
         for path in docs.FILES:

@@ -18,7 +18,8 @@ import unittest
 from zozir_harness.system import make_dir, others_can_reach
 from zozir_harness.processes import Processes, as_user, clean_command
 from zozir_testing import daemons
-from zozir_testing.site import DAEMON, SITE_DIR, run
+from zozir_testing.runner import run
+from zozir_testing.site import DAEMON, SITE_DIR
 
 FAIL_CLOSE_RANGE = os.environ.get("ZOZIR_FAIL_CLOSE_RANGE", "")
 

@@ -21,8 +21,9 @@ from zozir_harness import system
 from zozir_harness import hosts as h
 from zozir_harness import tls
 from zozir_harness.processes import clean_command, exited, group_members, stop_group
-from zozir_testing import pages, servers
-from zozir_testing.site import SiteTest, main, make_htpasswd, settled
+from zozir_testing import client, pages, servers
+from zozir_testing.runner import main
+from zozir_testing.site import SiteTest, make_htpasswd, settled
 
 with open(os.path.join(system.SOURCE_DIR, "docs", "deployment.md")) as guide:
     GUIDE = guide.read()
@@ -102,7 +103,7 @@ class Guide(SiteTest):
 
         def serving():
             try:
-                return pages.request(port, system.URL_PATH).status != 503
+                return client.request(port, system.URL_PATH).status != 503
             except (OSError, http.client.HTTPException):
                 return False
         # mod_cgid makes its socket as root and then gives it to www-data: a
@@ -117,19 +118,19 @@ class Guide(SiteTest):
         headers = {}
         if variant == HTTPS:
             context = ssl.create_default_context(cafile=self.certificate.cert)
-            r = pages.request(int(values["tlsport"]), system.URL_PATH, context=context)
+            r = client.request(int(values["tlsport"]), system.URL_PATH, context=context)
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
             before += 1
             self.log.wait_for_runs(before)
         if variant == LOGIN:
-            self.assertEqual(pages.request(port, system.URL_PATH).status, 401)
+            self.assertEqual(client.request(port, system.URL_PATH).status, 401)
             token = base64.b64encode(f"operator:{self.password}".encode()).decode()
             headers["Authorization"] = "Basic " + token
-        r = pages.request(port, system.URL_PATH, headers=headers)
+        r = client.request(port, system.URL_PATH, headers=headers)
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.log.wait_for_runs(before + 1)
-        r = pages.request(port, system.URL_PATH, headers={**headers,
-                                                                 "Sec-Fetch-Site": "cross-site"})
+        r = client.request(port, system.URL_PATH,
+                           headers={**headers, "Sec-Fetch-Site": "cross-site"})
         self.assertEqual(r.status, 403)
         # Ctrl-C stops all that the block started: a second block may follow.
         os.killpg(p.pid, signal.SIGINT)

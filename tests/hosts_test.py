@@ -24,9 +24,9 @@ import unittest
 
 from zozir_harness import system
 from zozir_harness.processes import as_user, group_members
-from zozir_testing import pages, refusals, servers
-from zozir_testing.site import (BROKEN_DAEMON, BROKEN_LAUNCHER, SiteTest, main,
-                                make_htpasswd, settled)
+from zozir_testing import client, pages, refusals, servers
+from zozir_testing.runner import main
+from zozir_testing.site import BROKEN_DAEMON, BROKEN_LAUNCHER, SiteTest, make_htpasswd, settled
 
 # Where slow clients come from: a client address of their own.
 CLIENT = "127.0.0.2"
@@ -54,7 +54,7 @@ class SlowClients:
         self.done = threading.Event()
 
     def __enter__(self):
-        head = (f"POST /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: {system.ADDRESS}:{self.port}\r\n"
+        head = (f"POST {system.URL_PATH} HTTP/1.1\r\nHost: {system.ADDRESS}:{self.port}\r\n"
                 f"Content-Type: application/octet-stream\r\nContent-Length: {self.size}\r\n"
                 "\r\n").encode()
         # A socket each: more than the 1,024 descriptors a shell may allow.
@@ -125,7 +125,7 @@ class Host(SiteTest):
     def outcome(self, method, body, headers=None):
         """"page", or what came instead."""
         if headers is None:
-            headers = pages.FORM if body else {}
+            headers = client.FORM if body else {}
         try:
             r = self.get(method=method, body=body, headers=headers)
         except (OSError, http.client.HTTPException) as e:
@@ -203,7 +203,7 @@ class Host(SiteTest):
             r = self.get(headers={"Host": f"localhost:{port}"})
             self.assertEqual(r.status, 403, r.body[:200])
         # A path after the launcher's name would still run it (PATH_INFO).
-        for path in ("/cgi-bin/zozir_urevi/", "/cgi-bin/zozir_urevi/x"):
+        for path in (system.URL_PATH + "/", system.URL_PATH + "/x"):
             with self.subTest(path=path):
                 self.assertIn(self.get(path, headers={"Sec-Fetch-Site": "cross-site"}).status,
                               (403, 404))
@@ -274,7 +274,7 @@ class Host(SiteTest):
 
     def test_the_access_log_has_the_request_line(self):
         self.assertEqual(self.get().status, 200)
-        line = re.compile(r'"GET /cgi-bin/zozir_urevi HTTP/1\.1" 200 ')
+        line = re.compile(rf'"GET {re.escape(system.URL_PATH)} HTTP/1\.1" 200 ')
         system.wait_for(lambda: line.search(self.host.read_log("access.log")), 10,
                    f"the request in access.log, which has: {self.host.read_log('access.log')[:200]!r}")
 
@@ -286,7 +286,7 @@ class Host(SiteTest):
                              (limit + 1, "chunked"), (1000, "Chunked")):
             with self.subTest(size=size, coding=coding):
                 before = len(self.log.runs())
-                status, body = pages.chunked_post(self.host.port, b"x" * size, coding=coding)
+                status, body = client.chunked_post(self.host.port, b"x" * size, coding=coding)
                 if size > limit:
                     expected = 413
                 else:
@@ -300,7 +300,7 @@ class Host(SiteTest):
         # A path after the launcher's name would still run it (PATH_INFO).
         with self.subTest("with a path after the launcher's name"):
             before = len(self.log.runs())
-            status, body = pages.chunked_post(self.host.port, b"x" * 1000, "/cgi-bin/zozir_urevi/x")
+            status, body = client.chunked_post(self.host.port, b"x" * 1000, system.URL_PATH + "/x")
             self.assertIn(status, (403, 404, 405, 411), body[:200])
             self.assertEqual(len(settled(self.log.runs)), before)
 
@@ -322,7 +322,7 @@ class Host(SiteTest):
                 return None
             try:
                 with socket.create_connection((system.ADDRESS, self.host.port), timeout=30) as s:
-                    s.sendall(f"POST /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: {system.ADDRESS}:"
+                    s.sendall(f"POST {system.URL_PATH} HTTP/1.1\r\nHost: {system.ADDRESS}:"
                               f"{self.host.port}\r\nContent-Type: application/octet-stream\r\n"
                               f"Content-Length: {length}\r\n\r\n".encode() + b"x" * sent)
                     return s.recv(12) if sent == length else None
@@ -474,7 +474,7 @@ class Authenticated(SiteTest):
         body = None
         if method == "POST":
             body = b"go=1"
-            headers.update(pages.FORM)
+            headers.update(client.FORM)
         return self.get(method=method, body=body, headers=headers)
 
     def test_only_a_valid_login_starts_the_daemon_and_it_keeps_no_secret(self):

@@ -16,9 +16,9 @@ import time
 
 from zozir_harness import system
 from zozir_harness.processes import Processes
-from zozir_testing import pages, servers, site
-from zozir_testing.site import (BROKEN_LAUNCHER, DAEMON, SWAP_DAEMON,
-                                SWAP_LAUNCHER, SiteTest, main)
+from zozir_testing import client, pages, servers, site
+from zozir_testing.runner import main
+from zozir_testing.site import BROKEN_LAUNCHER, DAEMON, SWAP_DAEMON, SWAP_LAUNCHER, SiteTest
 
 PAGES = {pages.SUCCESS_DOCUMENT: "success", pages.FAILURE_DOCUMENT: "failure"}
 
@@ -27,7 +27,7 @@ def fetch(port):
     # A wait, however long, is no wrong answer: under the sanitizers on a
     # loaded two-CPU machine the slowest of 5,000 took over 60 s (p99 40 s).
     try:
-        r = pages.request(port, system.URL_PATH, timeout=300)
+        r = client.request(port, system.URL_PATH, timeout=300)
         return r.status, r.body
     except (OSError, http.client.HTTPException) as e:
         return None, repr(e).encode()
@@ -66,29 +66,32 @@ class Load(SiteTest):
     def assert_nothing_left_behind(self):
         system.wait_for(lambda: not self.everything.alive(), 30, "launchers and daemons to end")
 
-    def test_5000_requests_run_5000_daemons(self):
-        results = burst(self.host.port, 5000, 50, figures=self.host.name)
-        bad = [r for r in results if r != (200, pages.SUCCESS_DOCUMENT)]
-        self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the page")
-        runs = self.log.wait_for_runs(5000, timeout=120)
-        self.assertEqual(len(runs), 5000)
-        self.assert_nothing_left_behind()
-        self.assertEqual(servers.errors(self.host), [])
-
-    def test_5000_requests_without_a_daemon_log_5000_diagnostics(self):
-        self.serve_launcher(BROKEN_LAUNCHER)
-        results = burst(self.host.port, 5000, 50)
-        bad = [r for r in results if r != (200, pages.FAILURE_DOCUMENT)]
-        self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the failure page")
-        system.wait_for(lambda: len(servers.diagnostics(self.host)) >= 5000, 60, "5000 diagnostics")
-        self.assertEqual(len(servers.diagnostics(self.host)), 5000)
-        self.assertEqual([e for e in servers.errors(self.host) if servers.DIAGNOSTIC not in e], [])
-        self.assert_nothing_left_behind()
+    def test_5000_requests_each_tell_the_truth(self):
+        """With the daemon in place every page is the success page and each
+        ran a daemon; without it every page is the failure page and each
+        logged its line."""
+        cases = (("the daemon in place", self.launcher, pages.SUCCESS_DOCUMENT, 5000, 0),
+                 ("no daemon", BROKEN_LAUNCHER, pages.FAILURE_DOCUMENT, 0, 5000))
+        for name, launcher, document, runs, lines in cases:
+            with self.subTest(name):
+                self.serve_launcher(launcher)
+                runs += len(self.log.runs())
+                lines += len(servers.diagnostics(self.host))
+                results = burst(self.host.port, 5000, 50, figures=f"{self.host.name}, {name}")
+                bad = [r for r in results if r != (200, document)]
+                self.assertEqual(bad[:3], [], f"{len(bad)} of 5000 responses were not the page")
+                system.wait_for(lambda: len(servers.diagnostics(self.host)) >= lines, 60,
+                                f"{lines} diagnostics")
+                self.assertEqual(len(self.log.wait_for_runs(runs, timeout=120)), runs)
+                self.assert_nothing_left_behind()
+                self.assertEqual(len(servers.diagnostics(self.host)), lines)
+                self.assertEqual([e for e in servers.errors(self.host)
+                                  if servers.DIAGNOSTIC not in e], [])
 
     def test_clients_that_hang_up_early_do_not_hurt_the_next(self):
         for i in range(50):
             conn = socket.create_connection((system.ADDRESS, self.host.port), timeout=10)
-            conn.sendall(b"GET /cgi-bin/zozir_urevi HTTP/1.1\r\nHost: x\r\n\r\n")
+            conn.sendall(f"GET {system.URL_PATH} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             if i % 2:
                 conn.recv(10)  # some leave after the first bytes
             conn.close()

@@ -25,9 +25,11 @@ import unittest
 from zozir_harness import system
 from zozir_harness import bed as beds
 from zozir_harness import tls
-from zozir_testing import browser, daemons, docs, network, pages, refusals, remote, servers
+from zozir_testing import (browser, client, daemons, docs, network, pages, refusals, remote,
+                           servers)
 from zozir_testing.network import SERVER
-from zozir_testing.site import WORK_ROOT, make_workdir, run, settled, tracked_copy
+from zozir_testing.runner import run
+from zozir_testing.site import WORK_ROOT, make_workdir, settled, tracked_copy
 
 PACKAGE = "zozir-urevi"
 PACKAGE_GUIDE = "docs/package.md"
@@ -35,6 +37,7 @@ DAEMON = "/usr/libexec/rezad"  # where the guide's steps put the example daemon
 PATH = system.URL_PATH
 DAEMON_UNIT = "rezad.service"
 UNIT_FILE = "/etc/systemd/system/rezad.service"
+LAUNCHER = "/usr/lib/cgi-bin/zozir_urevi"  # where the package and README's install put it
 # The package's door to systemd, and its drop-in for the admin's unit.
 POLKIT_RULE = "/usr/share/polkit-1/rules.d/zozir-urevi.rules"
 START_LIMIT = "/lib/systemd/system/rezad.service.d/zozir-urevi.conf"
@@ -261,7 +264,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                                         "src"))
         sh(package_block("package steps"), cwd=src)
         files = sh(f"dpkg -L {PACKAGE}").stdout.split()
-        for path in ("/usr/lib/cgi-bin/zozir_urevi", POLKIT_RULE, START_LIMIT,
+        for path in (LAUNCHER, POLKIT_RULE, START_LIMIT,
                      "/usr/share/man/man8/zozir_urevi.8.gz", *servers.debian_paths().values()):
             self.assertIn(path, files)
         st = os.stat(POLKIT_RULE)
@@ -303,9 +306,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                     self.server = remote.Server(80, 443, self.certificate,
                                                 server.debian.access_log, server.says_why,
                                                 starts.runs)
-                    for check in (self.check_the_typed_https_url_gets_the_page,
-                                  self.check_plain_http_from_another_machine_is_refused,
-                                  self.check_another_sites_page_starts_no_daemon):
+                    for check in self.from_afar():
                         with self.subTest(check.__name__):
                             check()
         self.check_removal(server, files)
@@ -354,7 +355,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertNotIn("refused", self.said(self.server_under_test))
 
     def get(self, path=PATH, **kwargs):
-        return pages.request(80, path, **kwargs)
+        return client.request(80, path, **kwargs)
 
     def started(self):
         """The daemon log's lines: all "started" ones, under the unit."""
@@ -660,9 +661,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         with open(os.path.join(src, "build", "install_manifest.txt")) as f:
             installed = f.read().split()
         self.addCleanup(sh, "xargs rm -f < build/install_manifest.txt", cwd=src)
-        self.assertEqual(sorted(installed), ["/usr/lib/cgi-bin/zozir_urevi",
-                                             "/usr/share/man/man8/zozir_urevi.8"])
-        ran = subprocess.run(["/usr/lib/cgi-bin/zozir_urevi"], env={"REQUEST_METHOD": "GET"},
+        self.assertEqual(sorted(installed), [LAUNCHER, "/usr/share/man/man8/zozir_urevi.8"])
+        ran = subprocess.run([LAUNCHER], env={"REQUEST_METHOD": "GET"},
                              capture_output=True, stdin=subprocess.DEVNULL)
         self.assertEqual((ran.returncode, ran.stdout), (1, pages.page("failure.txt")))
         self.assertEqual(ran.stderr,

@@ -22,9 +22,10 @@ import time
 from zozir_harness import system
 from zozir_harness import hosts as h
 from zozir_harness import tls
-from zozir_testing import browser, network, pages, remote
+from zozir_testing import browser, client, network, pages, remote
 from zozir_testing.network import OTHER, SERVER
-from zozir_testing.site import SiteTest, make_htpasswd, run, settled
+from zozir_testing.runner import run
+from zozir_testing.site import SiteTest, make_htpasswd, settled
 
 LOGIN = {"Authorization": "Basic " + base64.b64encode(b"operator:correct horse").decode()}
 # Why there is no network of the test's own, if so.
@@ -107,12 +108,12 @@ class Remote(SiteTest, remote.Checks):
                        f"https://{SERVER}:{http_port}", f"https://{SERVER}", ours + "0",
                        ours[:-1]):
             with self.subTest(origin=origin):
-                r = self.get(**https, headers={**pages.FORM, "Origin": origin})
+                r = self.get(**https, headers={**client.FORM, "Origin": origin})
                 self.assertEqual(r.status, 403, r.body[:200])
         self.assertEqual(settled(self.log.runs), [], "another site's form started a daemon")
         for marks in ({}, {"Sec-Fetch-Site": "same-origin"}):
             with self.subTest("our own form", marks=marks):
-                r = self.get(**https, headers={**pages.FORM, "Origin": ours, **marks, **self.login})
+                r = self.get(**https, headers={**client.FORM, "Origin": ours, **marks, **self.login})
                 self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.assertEqual(len(self.log.wait_for_runs(2)), 2)
 
@@ -207,17 +208,10 @@ class Remote(SiteTest, remote.Checks):
                 self.assertEqual(r.status, 403, r.body[:200])
         self.assertEqual(settled(self.log.runs), [])
 
-    def test_the_typed_https_url_gets_the_page(self):
-        self.check_the_typed_https_url_gets_the_page()
-
-    def test_plain_http_from_another_machine_is_refused(self):
-        self.check_plain_http_from_another_machine_is_refused()
-
-    def test_another_sites_page_starts_no_daemon(self):
-        self.check_another_sites_page_starts_no_daemon()
-
-    def test_another_sites_speculation_rules_start_no_daemon(self):
-        self.check_speculation_starts_no_daemon()
+    def test_from_another_machine_as_every_server(self):
+        for check in self.from_afar():
+            with self.subTest(check.__name__):
+                check()
 
 
 class RemoteWithLogin(Remote):
@@ -229,33 +223,35 @@ class RemoteWithLogin(Remote):
     def htpasswd_file(self):
         return make_htpasswd(self.workdir, "operator", "correct horse")
 
-    def test_the_typed_https_url_gets_the_page(self):
+    def check_the_typed_https_url_gets_the_page(self):
+        before = len(settled(self.log.runs))
         https = {"port": self.host.tls_port, "source": OTHER, "context": self.context()}
         self.assertEqual(self.get(**https).status, 401)
         r = self.get(**https, headers=LOGIN)
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
-        self.assertEqual(len(self.log.wait_for_runs(1)), 1)
+        self.assertEqual(len(self.log.wait_for_runs(before + 1)), before + 1)
 
-    def test_plain_http_from_another_machine_is_refused(self):
+    def check_plain_http_from_another_machine_is_refused(self):
+        before = len(settled(self.log.runs))
         for headers in ({}, LOGIN):
             with self.subTest(login=bool(headers)):
                 self.assertEqual(self.get(source=OTHER, headers=headers).status, 403)
-        self.assertEqual(settled(self.log.runs), [])
+        self.assertEqual(len(settled(self.log.runs)), before)
 
-    def test_another_sites_page_starts_no_daemon(self):
+    def check_another_sites_page_starts_no_daemon(self, session=None):
         """In one browser: logged in at the typed URL, then on the other
         site's page.  Chromium keeps that login from the other site's
         requests; whether it does or not, they are refused."""
-        session = self.logged_in_session()
-        self.check_another_sites_page_starts_no_daemon(session)
+        super().check_another_sites_page_starts_no_daemon(session or self.logged_in_session())
 
     def logged_in_session(self):
         """A browser logged in at the typed URL, once that page has started
         the daemon.  The tab loads on its own time: on a loaded two-CPU
         machine, once, more than 10 s."""
+        before = len(settled(self.log.runs))
         session = browser.Session(self, self.trusting())
         session.open(self.server.url("https").replace("://", "://operator:correct%20horse@", 1))
-        self.assertEqual(len(self.log.wait_for_runs(1, timeout=120)), 1)
+        self.assertEqual(len(self.log.wait_for_runs(before + 1, timeout=120)), before + 1)
         return session
 
     def test_wrong_passwords_do_not_stall_a_valid_login(self):

@@ -28,8 +28,9 @@ from zozir_harness import system
 from zozir_harness import hosts as h
 from zozir_harness import processes
 from zozir_harness.processes import Processes, children, clean_command, stop_group
-from zozir_testing import network, pages
-from zozir_testing.site import make_workdir, run, tracked_copy
+from zozir_testing import client, network, pages
+from zozir_testing.runner import run
+from zozir_testing.site import make_workdir, tracked_copy
 
 NAME = "zozir-serve.test"  # a name of the machine, as a user gives it in NAMES
 # Why there is no network namespace of the test's own, if so.
@@ -87,10 +88,10 @@ def requests_of_every_kind(port):
     connections opened and closed: what a Ctrl-C may come after."""
     path = system.URL_PATH
     for _ in range(3):
-        pages.request(port, path, headers={"Sec-Fetch-Site": "cross-site"})
-        pages.request(port, path)
-        pages.request(port, path, method="POST", body=b"f=1",
-                      headers=pages.FORM)
+        client.request(port, path, headers={"Sec-Fetch-Site": "cross-site"})
+        client.request(port, path)
+        client.request(port, path, method="POST", body=b"f=1",
+                      headers=client.FORM)
     conn = http.client.HTTPConnection(system.ADDRESS, port, timeout=30)
     try:  # whatever the host makes of it
         conn.request("POST", path, body=iter([b"f=", b"1"]), encode_chunked=True)
@@ -184,7 +185,7 @@ class Serve(unittest.TestCase):
                 self.check_password_unseen(text(), watched())
                 self.check_login_file(site)
         else:
-            r = pages.request(port, system.URL_PATH)
+            r = client.request(port, system.URL_PATH)
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         system.wait_for(lambda: spawned.alive(), 10, "the daemon")
         if not address:
@@ -225,7 +226,7 @@ class Serve(unittest.TestCase):
         fingerprint of the certificate served there, which then gets the
         page by either, and no other URL; plain HTTP is refused to this
         address (not loopback).  The certificate's path."""
-        urls = [f"https://{name}:{port}/cgi-bin/zozir_urevi" for name in (address, NAME)]
+        urls = [f"https://{name}:{port}{system.URL_PATH}" for name in (address, NAME)]
         self.assertEqual(re.findall(r"^Serving +(\S+) ", text, re.M), urls)
         self.assertNotIn("http://", text)
         fingerprint = re.search(r"^Certificate SHA-256: ([0-9A-F:]+)$", text, re.M)[1]
@@ -256,7 +257,7 @@ class Serve(unittest.TestCase):
         listening = subprocess.run(["ss", "-Hltn", "src", address], capture_output=True,
                                    text=True, check=True).stdout
         [plain] = {int(m) for m in re.findall(r"\S+:(\d+)\s", listening)} - {port}
-        self.assertEqual(pages.request(plain, system.URL_PATH, address=address).status, 403)
+        self.assertEqual(client.request(plain, system.URL_PATH, address=address).status, 403)
         # Kept with the run's other files.
         certificate = os.path.join(site, "tls", "cert.pem")
         with open(certificate) as f:

@@ -12,7 +12,7 @@ import ipaddress
 
 from zozir_harness.system import ADDRESS
 
-from . import pages
+from . import client
 
 # why: the rules a refused request breaks, each the name of its refusal in
 # REASONS; a 403 of a server that says why must say one of them.
@@ -132,7 +132,7 @@ def refused(port, server, names=(ADDRESS,)):
             why="method"),
         row("TRACE, which echoes the request", {"X-Probe": "echo me"}, "TRACE",
             status=server.trace, why="method"),
-        row("a body over the limit", dict(pages.FORM),
+        row("a body over the limit", dict(client.FORM),
             "POST", b"x" * (server.body_limit + 1), status=413),
     ]
 

@@ -13,7 +13,7 @@ from typing import Callable
 from zozir_harness import system
 from zozir_harness import tls
 
-from . import browser, pages, refusals
+from . import browser, client, pages, refusals
 from .network import OTHER, SERVER
 from .site import settled
 
@@ -65,7 +65,7 @@ fetch(`ran?${{visit}}`);
 </script></body></html>
 """
 SPECULATIVE_KINDS = ("prefetch", "prerender")
-ACCESS = re.compile(r'"(?:GET|POST) /cgi-bin/zozir_urevi(?:\?([\w-]+))? HTTP/[\d.]+" (\d+) ')
+ACCESS = re.compile(rf'"(?:GET|POST) {re.escape(PATH)}(?:\?([\w-]+))? HTTP/[\d.]+" (\d+) ')
 
 
 @dataclass
@@ -106,6 +106,14 @@ class Checks:
         """A client that trusts the server's certificate."""
         return ssl.create_default_context(cafile=self.server.certificate.cert)
 
+    def from_afar(self):
+        """What every server is held to from another machine: the remote
+        test behind every host, the package test behind each of Debian's."""
+        return (self.check_the_typed_https_url_gets_the_page,
+                self.check_plain_http_from_another_machine_is_refused,
+                self.check_another_sites_page_starts_no_daemon,
+                self.check_speculation_starts_no_daemon)
+
     def answers(self):
         """[(query, status)] of the launcher's URL in the access log."""
         return ACCESS.findall(system.read_text(self.server.access_log))
@@ -115,8 +123,8 @@ class Checks:
         dom = browser.browse(self, self.server.url("https"), self.trusting(), "--dump-dom")
         self.assertIn(pages.HEADING_IN_DOM, dom)
         system.wait_for(lambda: len(self.server.runs()) == before + 1, 10, "the daemon to run")
-        r = pages.request(self.server.https_port, PATH, address=SERVER, source=OTHER,
-                          context=self.context())
+        r = client.request(self.server.https_port, PATH, address=SERVER, source=OTHER,
+                           context=self.context())
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.assertEqual(len(settled(self.server.runs)), before + 2)
 
@@ -139,7 +147,7 @@ class Checks:
         queries = {"typed", *(f"curl-{source}".replace(".", "-") for source in (OTHER, SERVER))}
         self.refused(queries)
         self.assertEqual(len(settled(self.server.runs)), before)
-        r = pages.request(self.server.http_port, PATH, address=SERVER, source="127.0.0.1")
+        r = client.request(self.server.http_port, PATH, address=SERVER, source="127.0.0.1")
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.assertEqual(len(settled(self.server.runs)), before + 1)
 

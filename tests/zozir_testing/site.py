@@ -13,7 +13,6 @@ the environment: ctest --test-dir build -R '^hosts.lighttpd$' -V
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -22,7 +21,7 @@ from zozir_harness import system
 from zozir_harness import hosts, login
 from zozir_harness.processes import Processes
 
-from . import daemons, pages, servers
+from . import client, daemons, servers
 
 SITE_DIR = os.environ.get("ZOZIR_SITE_DIR", "")
 WORK_ROOT = os.environ.get("ZOZIR_WORK_ROOT", tempfile.gettempdir())
@@ -95,7 +94,7 @@ class SiteTest(unittest.TestCase):
     address = system.ADDRESS  # where the host listens
     names = (NAME,)  # the host names it answers to beside its address
     wants_tls = False  # whether certificate() gives one
-    launcher = LAUNCHER  # served as /cgi-bin/zozir_urevi, the one URL a host runs
+    launcher = LAUNCHER  # served at system.URL_PATH, the one URL a host runs
 
     def setUp(self):
         missing = self.host_class.missing(tls=self.wants_tls)
@@ -143,26 +142,4 @@ class SiteTest(unittest.TestCase):
         return f"http://{self.host.address}:{self.host.port}{path}"
 
     def get(self, path=system.URL_PATH, port=None, **kwargs):
-        return pages.request(port or self.host.port, path, address=self.host.address, **kwargs)
-
-
-def run(argv):
-    """unittest's main on argv, but exits 77 (CTest's skip) when every test
-    was skipped, and says why."""
-    result = unittest.main(argv=argv, exit=False, verbosity=2).result
-    if not result.wasSuccessful():
-        raise SystemExit(1)
-    if result.skipped and len(result.skipped) == result.testsRun:
-        for why in sorted({why for _, why in result.skipped}):
-            print("skipped: " + why, file=sys.stderr)
-        raise SystemExit(77)
-    raise SystemExit(0)
-
-
-def main(cases):
-    """python3 SCRIPT HOST [unittest arguments]: runs cases behind HOST."""
-    if len(sys.argv) < 2 or sys.argv[1] not in hosts.HOSTS:
-        sys.exit(f"usage: {sys.argv[0]} {'|'.join(hosts.HOSTS)} [unittest arguments]")
-    for case in cases:
-        case.host_class = hosts.HOSTS[sys.argv[1]]
-    run([sys.argv[0], *sys.argv[2:]])
+        return client.request(port or self.host.port, path, address=self.host.address, **kwargs)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """through_host.py BUILD_DIR OUT_DIR: throughput and latency through lighttpd
-on loopback, for a static file of the same 87 bytes, the plain C floor as a
+on loopback, for a static file of the page's own document, the plain C floor as a
 CGI, the launcher and the launcher linked statically (each behind a lighttpd
 of its own, all up at once); then the launcher behind each host.  Rounds
 alternate; ab is bounded in requests.  Prints Markdown tables; writes

@@ -2,18 +2,22 @@
 the launcher's own output (tests/pages/, which the process tests hold
 against the program): README's page block, its byte counts, the headings.
 And every fenced block of README and docs/ read by the test its comment
-names, or marked as an example.
+names, or marked as an example; each copy of a value its owner's; and no
+file spelling the names written everywhere (the URL, the daemon's path,
+the CGI's user, its unit) a character off.
 
 python3 docs_test.py, from CTest (ctest --test-dir build -L build).
 """
 
 import ast
+import difflib
 import os
 import re
+import subprocess
 import sys
 import unittest
 
-from zozir_harness import login
+from zozir_harness import login, system
 from zozir_testing import docs, pages
 from zozir_testing.runner import run
 
@@ -113,6 +117,54 @@ class Docs(unittest.TestCase):
 
 
 NUMBERS = {6: "six", 7: "seven", 8: "eight"}
+
+
+def owned(path, pattern):
+    return re.search(pattern, docs.read(path), re.M)[1]
+
+
+# Names written in many files, each as its owner spells it.
+NAMES = {
+    "the launcher's URL": system.URL_PATH,
+    "the daemon's default path": owned("CMakeLists.txt", r'^set\(REZAD_PATH "([^"]+)" CACHE'),
+    "the CGI's user": owned("cmake/zozir.cmake", r"^set\(ZOZIR_CGI_USER (\S+) CACHE"),
+    "the daemon's unit": owned("launcher/systemd_start.cpp", r'\bunit = "([^"]+)";'),
+}
+# A word of a text file: a name, a path, a placeholder.
+WORD = re.compile(r"[\w@./-]+")
+
+
+def near_misses(text, name):
+    """The words of text, or their parts between slashes, that spell name
+    a character or two off."""
+    start = "" if name.startswith("/") else r"(?<![\w-])"  # a path may follow a path
+    whole = re.compile(rf"{start}{re.escape(name)}(?![\w-])")
+    misses = set()
+    for word in set(WORD.findall(text.replace("\\n", " "))):
+        if whole.search(word):
+            continue
+        cuts = [0, len(word)] + [i + d for i, c in enumerate(word) if c == "/" for d in (0, 1)]
+        misses.update(part for part in (word[a:b] for a in cuts for b in cuts if a < b)
+                      if abs(len(part) - len(name)) <= 2
+                      and difflib.SequenceMatcher(None, part, name).ratio() >= 0.85)
+    return sorted(misses)
+
+
+class Names(unittest.TestCase):
+    def test_no_file_spells_a_name_a_character_off(self):
+        tracked = subprocess.run(["git", "-C", system.SOURCE_DIR, "ls-files", "-z"],
+                                 capture_output=True, check=True).stdout.decode().split("\0")
+        texts = {}
+        for path in filter(None, tracked):
+            try:
+                texts[path] = docs.read(path)
+            except (UnicodeDecodeError, FileNotFoundError):
+                pass  # a picture; a file removed in the working tree
+        for what, name in NAMES.items():
+            with self.subTest(what, name=name):
+                self.assertGreater(sum(name in t for t in texts.values()), 1)
+                self.assertEqual({p: m for p, t in texts.items() for m in [near_misses(t, name)]
+                                  if m}, {})
 
 
 def strings_of(test):

@@ -51,7 +51,8 @@ COPIES = (
         ("deploy/rules/lighttpd.conf", r"^\s*server\.max-request-size = (\d+)$"),
         ("deploy/rules/nginx.conf", r"^\s*client_max_body_size (\d+)k;$"),
         ("docs/defaults.md", r"bound the request body at (\d+) KiB\s+"
-                             r"\(`server\.max-request-size = (\d+)`, `client_max_body_size (\d+)k`"),
+                             r"\(`server\.max-request-size = (\d+)`, "
+                             r"`client_max_body_size (\d+)k`"),
         ("docs/defaults.md", r"and the (\d+) KiB limit"),
         ("docs/daemon.md", r"bodies up to the (\d+) KiB limit"),
         ("docs/package.md", r"the body is limited to (\d+) KiB"),

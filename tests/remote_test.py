@@ -113,7 +113,8 @@ class Remote(SiteTest, remote.Checks):
         self.assertEqual(settled(self.log.runs), [], "another site's form started a daemon")
         for marks in ({}, {"Sec-Fetch-Site": "same-origin"}):
             with self.subTest("our own form", marks=marks):
-                r = self.get(**https, headers={**client.FORM, "Origin": ours, **marks, **self.login})
+                r = self.get(**https,
+                             headers={**client.FORM, "Origin": ours, **marks, **self.login})
                 self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
         self.assertEqual(len(self.log.wait_for_runs(2)), 2)
 

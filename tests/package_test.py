@@ -189,12 +189,16 @@ def write_dropin(name, text):
     os.makedirs(DROPINS, exist_ok=True)
     with open(os.path.join(DROPINS, name + ".conf"), "w") as f:
         f.write(text)
-    sh(f"systemctl daemon-reload && systemctl stop {DAEMON_UNIT} && "
-       f"systemctl reset-failed {DAEMON_UNIT} 2>/dev/null || true")
+    reload_stopped()
 
 
 def remove_dropin(name):
     os.remove(os.path.join(DROPINS, name + ".conf"))
+    reload_stopped()
+
+
+def reload_stopped():
+    """The unit as its files now say, stopped, its failures forgotten."""
     sh(f"systemctl daemon-reload && systemctl stop {DAEMON_UNIT} && "
        f"systemctl reset-failed {DAEMON_UNIT} 2>/dev/null || true")
 

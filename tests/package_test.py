@@ -198,9 +198,11 @@ def remove_dropin(name):
 
 
 def reload_stopped():
-    """The unit as its files now say, stopped, its failures forgotten."""
-    sh(f"systemctl daemon-reload && systemctl stop {DAEMON_UNIT} && "
-       f"systemctl reset-failed {DAEMON_UNIT} 2>/dev/null || true")
+    """The unit as its files now say, stopped, its failures forgotten (a
+    unit without a file has none to stop or forget)."""
+    sh("systemctl daemon-reload")
+    sh(f"{{ systemctl stop {DAEMON_UNIT} && systemctl reset-failed {DAEMON_UNIT}; }} "
+       "2>/dev/null || true")
 
 
 # A daemon that fails once it has run a while: its start is done, and the

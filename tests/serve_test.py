@@ -9,11 +9,11 @@ python3 serve_test.py, from CTest (ctest --test-dir build -L serve -V).
 
 import base64
 import grp
+import hashlib
 import http.client
 import os
 import pwd
 import re
-import hashlib
 import secrets
 import select
 import shutil
@@ -22,6 +22,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from zozir_harness import system
@@ -40,21 +41,33 @@ USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/games"  # Debian's default for us
 
 # Run as nobody: every command line it sees in the process table, until
 # its standard input closes.
+# python3 -c WATCHER SLOW FLAG: every command line it sees until its input
+# ends; once it has seen the script SLOW run (by sh, its first argument), it
+# makes FLAG.
 WATCHER = r"""
 import os, select, sys, time
+slow, flag = sys.argv[1:]
 seen, deadline = set(), time.monotonic() + 1200
 while time.monotonic() < deadline and not select.select([0], [], [], 0)[0]:
     for pid in os.listdir("/proc"):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                seen.add(f.read().replace(b"\0", b" ").decode(errors="replace"))
+                argv = f.read().decode(errors="replace").split("\0")
         except OSError:
-            pass
+            continue
+        seen.add(" ".join(argv))
+        if argv[1:2] == [slow] and not os.path.exists(flag):
+            open(flag, "w").close()
 print("\n".join(sorted(seen)))
 """
-# An htpasswd that stays a second in the process table before it runs the
-# real one, so that the watcher cannot miss what it was given.
-SLOW_HTPASSWD = '#!/bin/sh\nsleep 1\nexec {real} "$@"\n'
+# An htpasswd that stays in the process table, with what it was given, until
+# the watcher has seen it (at most a minute), then runs the real one: on a
+# loaded machine a pass over the process table can take seconds.
+SLOW_HTPASSWD = """#!/bin/sh
+i=0
+while [ ! -e {flag} ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+exec {real} "$@"
+"""
 
 
 def session(pid):
@@ -116,18 +129,25 @@ class Serve(unittest.TestCase):
         first on env's PATH; returns a function that stops it and returns
         what it saw."""
         slow = system.make_dir(os.path.join(self.workdir, "slow-bin"), 0o755)
+        flags = tempfile.mkdtemp(prefix="zozir-watcher-")  # the watcher's alone
+        self.addCleanup(shutil.rmtree, flags, True)
+        shutil.chown(flags, "nobody")
+        flag = os.path.join(flags, "seen")
         with open(os.path.join(slow, "htpasswd"), "w") as f:
-            f.write(SLOW_HTPASSWD.format(real=shutil.which("htpasswd", path=system.SYSTEM_PATH)))
+            f.write(SLOW_HTPASSWD.format(flag=flag,
+                                         real=shutil.which("htpasswd", path=system.SYSTEM_PATH)))
         os.chmod(os.path.join(slow, "htpasswd"), 0o755)
         env["PATH"] = slow + ":" + env["PATH"]
         watcher = subprocess.Popen(
             clean_command(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                           sys.executable, "-c", WATCHER]),
+                           sys.executable, "-c", WATCHER, os.path.join(slow, "htpasswd"), flag]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
         self.addCleanup(watcher.kill)
 
         def seen():
-            return watcher.communicate(timeout=60)[0]
+            out = watcher.communicate(timeout=60)[0]
+            self.assertTrue(os.path.exists(flag), "the watcher never saw htpasswd run")
+            return out
         return seen
 
     def serve(self, host_class, as_user=None, address=None, also=None):
@@ -180,7 +200,7 @@ class Serve(unittest.TestCase):
             self.addCleanup(stop_by_pidfd, os.pidfd_open(pid))
 
         if address:
-            certificate = self.check_https(text(), site, address, port)
+            certificate = self.check_https(text(), site, address, port, host_sessions)
             if watched:
                 self.check_password_unseen(text(), watched())
                 self.check_login_file(site)
@@ -208,10 +228,9 @@ class Serve(unittest.TestCase):
         return text()
 
     def check_password_unseen(self, text, seen):
-        """No other local user saw the login's password in a command line,
-        while one saw htpasswd run."""
+        """No other local user, who saw htpasswd run, saw the login's
+        password in a command line."""
         password = re.search(r"^Password: (\S+)$", text, re.M)[1]
-        self.assertIn("htpasswd", seen)
         self.assertEqual([line for line in seen.splitlines() if password in line], [])
 
     def check_login_file(self, site):
@@ -221,7 +240,7 @@ class Serve(unittest.TestCase):
         self.assertEqual((oct(st.st_mode & 0o7777), pwd.getpwuid(st.st_uid).pw_name,
                           grp.getgrgid(st.st_gid).gr_name), ("0o640", "root", system.CGI_USER))
 
-    def check_https(self, text, site, address, port):
+    def check_https(self, text, site, address, port, host_sessions):
         """The https URLs printed, by address and by NAME, with the
         fingerprint of the certificate served there, which then gets the
         page by either, and no other URL; plain HTTP is refused to this
@@ -253,10 +272,12 @@ class Serve(unittest.TestCase):
                 if answer == 200:
                     self.assertEqual(body, pages.SUCCESS_DOCUMENT)
                 conn.close()
-        # The other port serving the address: plain HTTP.
-        listening = subprocess.run(["ss", "-Hltn", "src", address], capture_output=True,
+        # The host's other port at the address: plain HTTP.
+        listening = subprocess.run(["ss", "-Hltnp", "src", address], capture_output=True,
                                    text=True, check=True).stdout
-        [plain] = {int(m) for m in re.findall(r"\S+:(\d+)\s", listening)} - {port}
+        [plain] = {int(re.search(r"\S+:(\d+)\s", line)[1]) for line in listening.splitlines()
+                   if {session(int(pid)) for pid in re.findall(r"pid=(\d+)", line)}
+                   & host_sessions} - {port}
         self.assertEqual(client.request(plain, system.URL_PATH, address=address).status, 403)
         # Kept with the run's other files.
         certificate = os.path.join(site, "tls", "cert.pem")

@@ -385,14 +385,15 @@ class Host(SiteTest):
 
         def answered():
             try:
-                return self.get().status == 200
+                return self.get(timeout=120).status == 200
             except (OSError, http.client.HTTPException):
                 return False  # Apache's reopen is a graceful restart: a reset may come between
         # Something to log, once the logs are open again.  Prefork's
         # graceful restart starts its servers anew, a few a second: beside
-        # sanitized load tests on two CPUs, once, more than 30 s.
+        # sanitized load tests on two CPUs, once, more than 30 s; and there
+        # one answer may take longer than 30 s.
         try:
-            system.wait_for(answered, 120, "an answer after the host reopened its logs")
+            system.wait_for(answered, 300, "an answer after the host reopened its logs")
         except TimeoutError as e:
             self.fail(f"{e}; the host said: " + system.read_text(self.host.output)[-1000:]
                       + self.host.read_log(self.host.server_log)[-2000:])

@@ -39,11 +39,9 @@ NETWORK_WHY = "not entered"
 USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/games"  # Debian's default for users
 
 
-# Run as nobody: every command line it sees in the process table, until
-# its standard input closes.
-# python3 -c WATCHER SLOW FLAG: every command line it sees until its input
-# ends; once it has seen the script SLOW run (by sh, its first argument), it
-# makes FLAG.
+# python3 -c WATCHER SLOW FLAG, run as nobody: every command line it sees in
+# the process table until its standard input closes; once it has seen the
+# script SLOW run (by sh, SLOW its first argument), it makes FLAG.
 WATCHER = r"""
 import os, select, sys, time
 slow, flag = sys.argv[1:]

@@ -355,7 +355,11 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertEqual({r.body for r in answers} - {pages.FAILURE_DOCUMENT},
                          {pages.SUCCESS_DOCUMENT})
         if failed:
-            system.wait_for(lambda: cgroup_failures() > failures, 5, "systemd's cgroup failures")
+            try:
+                system.wait_for(lambda: cgroup_failures() > failures, 5, "cgroup failures")
+            except TimeoutError:
+                self.fail(f"{failed} failure pages and no cgroup failure; the launcher said:\n"
+                          + self.said(self.server_under_test, 20))
         self.assertLessEqual(failed, 10 * (cgroup_failures() - failures),
                              self.said(self.server_under_test))
         self.assertNotIn("refused", self.said(self.server_under_test))

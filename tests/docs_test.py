@@ -35,12 +35,13 @@ READERS = {"page": "docs_test.py", "build steps": "package_test.py",
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
-def setting(path, pattern):
-    return int(re.search(pattern, docs.read(path), re.M)[1])
+def owned(path, pattern):
+    """What pattern's group reads in its owner, path."""
+    return re.search(pattern, docs.read(path), re.M)[1]
 
 
 # The body limit, in bytes, as Apache's rules set it.
-BODY_LIMIT = setting("deploy/rules/apache2.conf", r"^\s*LimitRequestBody (\d+)$")
+BODY_LIMIT = int(owned("deploy/rules/apache2.conf", r"^\s*LimitRequestBody (\d+)$"))
 # Each value that is written in more than one file: its owner's value, and
 # where each copy stands (each group of each pattern holds the value).
 COPIES = (
@@ -118,10 +119,6 @@ class Docs(unittest.TestCase):
 
 
 NUMBERS = {6: "six", 7: "seven", 8: "eight"}
-
-
-def owned(path, pattern):
-    return re.search(pattern, docs.read(path), re.M)[1]
 
 
 # Names written in many files, each as its owner spells it.

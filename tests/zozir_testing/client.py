@@ -57,8 +57,8 @@ def chunked_post(port, body, path=system.URL_PATH, coding="chunked"):
     chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + CHUNK]), body[i:i + CHUNK])
                       for i in range(0, len(body), CHUNK))
     head = (f"POST {path} HTTP/1.1\r\nHost: {ADDRESS}:{port}\r\nConnection: close\r\n"
-            f"Content-Type: application/x-www-form-urlencoded\r\n"
-            f"Transfer-Encoding: {coding}\r\n\r\n").encode()
+            + "".join(f"{k}: {v}\r\n" for k, v in FORM.items())
+            + f"Transfer-Encoding: {coding}\r\n\r\n").encode()
     try:
         with socket.create_connection((ADDRESS, port), timeout=60) as s:
             s.sendall(head + chunks + b"0\r\n\r\n")

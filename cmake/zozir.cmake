@@ -30,31 +30,46 @@ function(zozir_link_static target)
   endif()
 endfunction()
 
-# zozir_add_launcher(TARGET DAEMON_PATH [STATIC] [SYSTEMD MARKER]): the
-# launcher, executing DAEMON_PATH; with SYSTEMD, having systemd start
-# rezad.service instead wherever the directory MARKER says systemd runs
-# (/run/systemd/system, which sd_booted() looks for).
+# The start through systemd: what the launcher, the starter, their units
+# and the polkit rule share, each said here alone.
+set(ZOZIR_DAEMON_UNIT rezad.service)
+set(ZOZIR_START_BOUND_SECONDS 5)
+set(ZOZIR_STARTER_SOCKET /run/zozir-urevi/starter.sock CACHE STRING
+    "Socket through which the launcher asks the starter for rezad.service")
+set(ZOZIR_STARTER_USER zozir-urevi CACHE STRING
+    "User the starter runs as, whom polkit lets start rezad.service")
+set(ZOZIR_CGI_GROUP www-data CACHE STRING
+    "Group the web server runs CGI programs as, whose alone the starter's socket is")
+foreach(name ZOZIR_STARTER_USER ZOZIR_CGI_GROUP)
+  # Each is a string in the polkit rule's JavaScript and a unit's setting.
+  if(NOT ${name} MATCHES "^[a-z_][a-z0-9_-]*$")
+    message(FATAL_ERROR "${name} must be a user or group name, got \"${${name}}\"")
+  endif()
+endforeach()
+
+# zozir_add_launcher(TARGET DAEMON_PATH [STATIC] [SYSTEMD MARKER [SOCKET PATH]]):
+# the launcher, executing DAEMON_PATH; with SYSTEMD, asking the starter at
+# PATH (ZOZIR_STARTER_SOCKET) for rezad.service instead wherever the
+# directory MARKER says systemd runs (/run/systemd/system, which
+# sd_booted() looks for).
 function(zozir_add_launcher target daemon_path)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "STATIC" "SYSTEMD" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "STATIC" "SYSTEMD;SOCKET" "")
   zozir_check_path(REZAD_PATH "${daemon_path}")
   add_executable(${target} ${PROJECT_SOURCE_DIR}/launcher/zozir_urevi.cpp)
   target_compile_definitions(${target} PRIVATE "REZAD_PATH=\"${daemon_path}\"")
   if(arg_SYSTEMD)
-    if(NOT TARGET PkgConfig::LIBSYSTEMD)
-      message(FATAL_ERROR "${target}: the systemd start needs libsystemd's sd-bus "
-        "(Debian: libsystemd-dev)")
+    if(NOT arg_SOCKET)
+      set(arg_SOCKET ${ZOZIR_STARTER_SOCKET})
     endif()
     zozir_check_path(ZOZIR_SYSTEMD_MARKER "${arg_SYSTEMD}")
+    zozir_check_path(ZOZIR_STARTER_SOCKET "${arg_SOCKET}")
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/launcher/systemd_start.cpp)
     target_compile_definitions(${target} PRIVATE ZOZIR_SYSTEMD
-      "ZOZIR_SYSTEMD_MARKER=\"${arg_SYSTEMD}\"")
-    target_link_libraries(${target} PRIVATE PkgConfig::LIBSYSTEMD)
+      "ZOZIR_SYSTEMD_MARKER=\"${arg_SYSTEMD}\"" "ZOZIR_STARTER_SOCKET=\"${arg_SOCKET}\""
+      "ZOZIR_DAEMON_UNIT=\"${ZOZIR_DAEMON_UNIT}\""
+      ZOZIR_START_BOUND_SECONDS=${ZOZIR_START_BOUND_SECONDS})
   endif()
-  if(arg_STATIC)
-    zozir_link_static(${target} STATIC)
-  elseif(NOT arg_SYSTEMD) # libsystemd links dynamically
-    zozir_link_static(${target})
-  endif()
+  zozir_link_static(${target} ${ARGN})
 endfunction()
 
 # zozir_add_example_daemon(TARGET LOG LOCK LIFETIME [STATIC]): the example
@@ -74,13 +89,8 @@ function(zozir_add_example_daemon target log lock lifetime)
   zozir_link_static(${target} ${ARGN})
 endfunction()
 
-# zozir_render_polkit_rule(OUTPUT): the rule that lets ZOZIR_CGI_USER start
-# rezad.service (deploy/systemd/zozir-urevi.rules.in).
-set(ZOZIR_CGI_USER www-data CACHE STRING "User the web server runs CGI programs as")
-function(zozir_render_polkit_rule output)
-  # The name is a string in the rule's JavaScript.
-  if(NOT ZOZIR_CGI_USER MATCHES "^[a-z_][a-z0-9_-]*$")
-    message(FATAL_ERROR "ZOZIR_CGI_USER must be a user name, got \"${ZOZIR_CGI_USER}\"")
-  endif()
-  configure_file(${PROJECT_SOURCE_DIR}/deploy/systemd/zozir-urevi.rules.in ${output} @ONLY)
+# zozir_configure_systemd_file(INPUT OUTPUT): one of deploy/systemd's files,
+# with the facts above (and ZOZIR_STARTER, the starter's installed path).
+function(zozir_configure_systemd_file input output)
+  configure_file(${PROJECT_SOURCE_DIR}/deploy/systemd/${input} ${output} @ONLY)
 endfunction()

@@ -1,13 +1,9 @@
-// The start of rezad through systemd, for a ZOZIR_SYSTEMD build.
+// The start of rezad where systemd runs, for a ZOZIR_SYSTEMD build.
 #pragma once
-
-#include <string>
-
-// How long a page waits for rezad.service's start job to end.
-constexpr unsigned start_bound_seconds = 5;
 
 // Whether systemd runs this system (what sd_booted() checks).
 bool systemd_runs();
 
-// Starts rezad.service unless it runs; empty once it runs, else why not.
-std::string start_rezad_unit();
+// Asks the package's starter for rezad.service; true once the daemon runs,
+// else false, having said why on standard error.
+bool start_through_systemd();

@@ -7,8 +7,8 @@
 // leaves it unread.  A body that ends before its declared length is a request
 // the client never completed, and starts nothing.  The client's credentials
 // are taken out of the environment, which the daemon otherwise inherits as
-// it is.  Built with ZOZIR_SYSTEMD, it has systemd start rezad.service
-// instead where systemd runs (systemd_start.cpp).
+// it is.  Built with ZOZIR_SYSTEMD, it asks the package's starter for
+// rezad.service instead where systemd runs (systemd_start.cpp).
 
 #include <algorithm>
 #include <cerrno>
@@ -194,12 +194,8 @@ bool launch()
 #ifdef ZOZIR_SYSTEMD
 	// Never as the web server's child where systemd runs: its unit's
 	// restart would end the daemon.
-	if (systemd_runs()) {
-		const std::string why = start_rezad_unit();
-		if (!why.empty())
-			std::fprintf(stderr, "zozir_urevi: %s\n", why.c_str());
-		return why.empty();
-	}
+	if (systemd_runs())
+		return start_through_systemd();
 #endif
 	const int err = start_daemon();
 	if (err != 0)

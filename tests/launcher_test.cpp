@@ -6,9 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -534,28 +544,169 @@ INSTANTIATE_TEST_SUITE_P(Calls, CannotStart, ::testing::Values(
 	"No such file or directory", {"REQUEST_METHOD=HEAD"}, header}),
     case_name);
 
-#ifdef NO_BUS_LAUNCHER
-// A systemd build on a system that systemd runs, whose bus cannot be
-// reached: the failure page, with systemd named, and no daemon executed in
-// its stead (the web server's child would die with the server's unit).
-TEST(SystemdStart, WithoutTheBusSendsTheFailurePageAndExecutesNothing)
+// --- the start through systemd ------------------------------------------
+
+// A stand-in for the package's starter at the socket a systemd build asks:
+// it takes one connection and sends its answer in pieces, each after a
+// pause, then hangs up, or holds on until the launcher does.
+struct Piece {
+	int pause_ms;
+	std::string bytes;
+};
+
+class StandInStarter {
+public:
+	// In dir, which the launcher's address names as its working directory.
+	StandInStarter(const std::string &dir, std::vector<Piece> answer, bool holds)
+	    : answer_(std::move(answer)), holds_(holds)
+	{
+		// Through a descriptor of dir, a bind path short wherever dir is.
+		const int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + socket_name;
+		listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_un address {};
+		address.sun_family = AF_UNIX;
+		path.copy(address.sun_path, sizeof address.sun_path - 1);
+		const bool listening = dir_fd != -1 && listener_ != -1 &&
+		    bind(listener_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+		    listen(listener_, 4) == 0;
+		if (dir_fd != -1)
+			close(dir_fd);
+		if (!listening)
+			throw std::runtime_error("cannot listen in " + dir + ": " + std::strerror(errno));
+		thread_ = std::thread([this] { serve(); });
+	}
+	StandInStarter(const StandInStarter &) = delete;
+	StandInStarter &operator=(const StandInStarter &) = delete;
+	~StandInStarter()
+	{
+		shutdown(listener_, SHUT_RDWR);
+		thread_.join();
+		close(listener_);
+	}
+	// Whether a launcher connected, once it has ended.
+	bool asked() const { return asked_; }
+
+private:
+	static constexpr const char *socket_name = "starter.sock";
+	std::vector<Piece> answer_;
+	bool holds_;
+	int listener_ = -1;
+	std::atomic<bool> asked_ = false;
+	std::thread thread_;
+
+	void serve()
+	{
+		pollfd p {listener_, POLLIN, 0};
+		if (poll(&p, 1, 30000) != 1 || (p.revents & POLLIN) == 0)
+			return;
+		const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+		if (fd == -1)
+			return;
+		asked_ = true;
+		for (const Piece &piece : answer_) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(piece.pause_ms));
+			if (send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) == -1)
+				break;
+		}
+		if (holds_) {
+			pollfd gone {fd, POLLIN, 0};
+			poll(&gone, 1, 30000);
+		}
+		close(fd);
+	}
+};
+
+constexpr auto start_bound = std::chrono::seconds(START_BOUND_SECONDS);
+const std::string timed_out = std::string("zozir_urevi: ") + DAEMON_UNIT + ": not started within " +
+    std::to_string(START_BOUND_SECONDS) + " s\n";
+
+struct StarterCase {
+	const char *name;
+	std::vector<Piece> answer;
+	bool holds;
+	std::string diagnostic; // empty: the daemon runs
+	bool bounded = false;   // the page waits the bound out, and no longer
+};
+
+// Whatever the starter says, the page is the success page only for its
+// whole line "running", and nothing is executed in the daemon's stead:
+// where systemd runs, a web server's child would die with the server.
+using StarterAnswers = Table<StarterCase>;
+
+TEST_P(StarterAnswers, ArePassedOnAndNothingIsExecuted)
+{
+	const StarterCase &c = GetParam();
+	Scene s;
+	StandInStarter starter(s.dir, c.answer, c.holds);
+	const auto began = std::chrono::steady_clock::now();
+
+	const Outcome o = runner::run(s.launch(STARTER_LAUNCHER), s.dir);
+
+	const auto took = std::chrono::steady_clock::now() - began;
+	EXPECT_TRUE(starter.asked());
+	EXPECT_EQ(exit_code(o.status), c.diagnostic.empty() ? 0 : 1);
+	EXPECT_EQ(o.out, c.diagnostic.empty() ? success_page : failure_page);
+	EXPECT_EQ(o.err, c.diagnostic);
+	EXPECT_TRUE(runner::read_records(s.records).empty());
+	EXPECT_TRUE(o.orphans.empty());
+	if (c.bounded) {
+		// A loaded machine may start the launcher late, never end it early.
+		EXPECT_GE(took, start_bound);
+		EXPECT_LT(took, start_bound + std::chrono::seconds(3));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, StarterAnswers, ::testing::Values(
+    StarterCase{"running", {{0, "running\n"}}, false, ""},
+    StarterCase{"running_then_held", {{0, "running\n"}}, true, ""},
+    StarterCase{"why_not", {{0, "rezad.service: start failed (exit-code, status 203)\n"}}, false,
+	"zozir_urevi: rezad.service: start failed (exit-code, status 203)\n"},
+    // The whole line is compared: "running" with more is not "running".
+    StarterCase{"running_and_more", {{0, "running.\n"}}, false, "zozir_urevi: running.\n"},
+    StarterCase{"cut_short", {{0, "runn"}}, false,
+	"zozir_urevi: the starter ended its answer unfinished: \"runn\"\n"},
+    StarterCase{"nothing", {}, false, "zozir_urevi: the starter ended its answer unfinished: \"\"\n"},
+    StarterCase{"in_pieces", {{0, "run"}, {100, "ning"}, {100, "\n"}}, false, ""},
+    StarterCase{"control_bytes", {{0, "no\x1b[2Jway\r\n"}}, false, "zozir_urevi: no?[2Jway?\n"},
+    // The bound is the page's, not each read's.
+    StarterCase{"never_answers", {}, true, timed_out, true},
+    StarterCase{"drips", {{900, "r"}, {900, "u"}, {900, "n"}, {900, "n"}, {900, "i"},
+	{900, "n"}, {900, "g"}, {900, "\n"}}, true, timed_out, true},
+    StarterCase{"too_late", {{START_BOUND_SECONDS * 1000 + 1500, "running\n"}}, true,
+	timed_out, true}),
+    case_name);
+
+TEST(StarterAbsent, SendsTheFailurePageNamingTheSocket)
 {
 	Scene s;
-	Launch l = s.launch(NO_BUS_LAUNCHER);
-	// No socket can be there; a path in the work directory may be too long
-	// for one.
-	l.env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/proc/zozir-no-bus-here");
+
+	const Outcome o = runner::run(s.launch(STARTER_LAUNCHER), s.dir);
+
+	EXPECT_EQ(exit_code(o.status), 1);
+	EXPECT_EQ(o.out, failure_page);
+	EXPECT_EQ(o.err, std::string("zozir_urevi: cannot reach the starter at ") + STAND_IN_SOCKET +
+	    ": No such file or directory\n");
+	EXPECT_TRUE(runner::read_records(s.records).empty());
+}
+
+// A request the client never completed asks for nothing, here too.
+TEST(StarterAsked, NotForAnIncompleteBody)
+{
+	Scene s;
+	StandInStarter starter(s.dir, {{0, "running\n"}}, false);
+	Launch l = s.launch(STARTER_LAUNCHER);
+	l.env.emplace_back("CONTENT_LENGTH=10");
+	l.input = "abc";
 
 	const Outcome o = runner::run(l, s.dir);
 
 	EXPECT_EQ(exit_code(o.status), 1);
 	EXPECT_EQ(o.out, failure_page);
-	EXPECT_EQ(o.err, "zozir_urevi: cannot reach systemd on the system bus: "
-	    "No such file or directory\n");
+	EXPECT_EQ(o.err, "zozir_urevi: request body ended after 3 of 10 bytes\n");
 	EXPECT_TRUE(runner::read_records(s.records).empty());
-	EXPECT_TRUE(o.orphans.empty());
+	EXPECT_FALSE(starter.asked());
 }
-#endif
 
 // A client gone after the header: the first line of the page ends the
 // launcher with SIGPIPE, and the diagnostic must already be in the log.

@@ -1,0 +1,564 @@
+// zozir_urevi_starter: the one door through which zozir_urevi's pages start
+// rezad.service.  systemd hands it a listening socket that the CGI's group
+// alone may connect to; a connection asks for the daemon, and is answered
+// with one line: "running", or why rezad does not run.  The starter alone
+// speaks to systemd, as a user of its own whom polkit lets start that unit:
+// always in the job mode "fail", which never cancels or overrides anyone
+// else's job, and with at most one start in flight, whose outcome every page
+// that waited for it is told.  A page is answered only by what was read
+// after it arrived.  Linux alone: built with ZOZIR_SYSTEMD.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-daemon.h>
+
+namespace {
+
+constexpr const char *unit = ZOZIR_DAEMON_UNIT;
+constexpr const char *systemd_bus = "org.freedesktop.systemd1";
+constexpr const char *manager_path = "/org/freedesktop/systemd1";
+constexpr const char *manager_interface = "org.freedesktop.systemd1.Manager";
+constexpr const char *unit_interface = "org.freedesktop.systemd1.Unit";
+constexpr const char *service_interface = "org.freedesktop.systemd1.Service";
+constexpr const char *properties_interface = "org.freedesktop.DBus.Properties";
+constexpr uint64_t usec_per_msec = 1000;
+// A daemon whose exec succeeded but which ends at once (a missing library,
+// a bad option) is seen to end within this, and not called running.
+constexpr uint64_t settle_usec = 500 * usec_per_msec;
+// More waiting pages than this and the socket's backlog holds the rest.
+constexpr size_t max_waiting = 4000;
+
+uint64_t now_usec()
+{
+	struct timespec t {};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
+}
+
+// What systemd says of the unit, as far as a page needs it.
+struct UnitState {
+	std::string active;
+	std::string sub;
+	std::string invocation;
+	bool condition = true;
+	std::string result;
+	int32_t main_code = 0;
+	int32_t main_status = 0;
+	std::string failed_step; // ExecStartPre= and the like that failed
+	int32_t step_code = 0;
+	int32_t step_status = 0;
+};
+
+std::string read_invocation(sd_bus_message *m)
+{
+	const void *bytes = nullptr;
+	size_t size = 0;
+	if (sd_bus_message_enter_container(m, 'v', "ay") <= 0 ||
+	    sd_bus_message_read_array(m, 'y', &bytes, &size) < 0)
+		return {};
+	sd_bus_message_exit_container(m);
+	return {static_cast<const char *>(bytes), size};
+}
+
+// The first command of an ExecStartPre=-like list whose last run failed,
+// its failure not to be ignored ("-").
+void read_step(sd_bus_message *m, const char *step, UnitState &s)
+{
+	if (sd_bus_message_enter_container(m, 'v', "a(sasbttttuii)") <= 0)
+		return;
+	if (sd_bus_message_enter_container(m, 'a', "(sasbttttuii)") > 0) {
+		while (sd_bus_message_enter_container(m, 'r', "sasbttttuii") > 0) {
+			const char *path = nullptr;
+			int ignore = 0;
+			uint64_t t[4];
+			uint32_t pid = 0;
+			int32_t code = 0;
+			int32_t status = 0;
+			if (sd_bus_message_read(m, "s", &path) < 0 || sd_bus_message_skip(m, "as") < 0 ||
+			    sd_bus_message_read(m, "bttttuii", &ignore, &t[0], &t[1], &t[2], &t[3], &pid,
+				&code, &status) < 0)
+				return;
+			sd_bus_message_exit_container(m);
+			const bool failed = code == CLD_KILLED || code == CLD_DUMPED ||
+			    (code == CLD_EXITED && status != 0);
+			if (failed && ignore == 0 && s.failed_step.empty()) {
+				s.failed_step = step;
+				s.step_code = code;
+				s.step_status = status;
+			}
+		}
+		sd_bus_message_exit_container(m);
+	}
+	sd_bus_message_exit_container(m);
+}
+
+std::string read_string(sd_bus_message *m)
+{
+	const char *value = nullptr;
+	if (sd_bus_message_read(m, "v", "s", &value) < 0 || value == nullptr)
+		return {};
+	return value;
+}
+
+int32_t read_int(sd_bus_message *m)
+{
+	int32_t value = 0;
+	sd_bus_message_read(m, "v", "i", &value);
+	return value;
+}
+
+// A Properties.GetAll reply of the Unit or the Service interface.
+int read_properties(sd_bus_message *m, UnitState &s)
+{
+	int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+	if (r < 0)
+		return r;
+	while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+		const char *name = nullptr;
+		if ((r = sd_bus_message_read(m, "s", &name)) < 0)
+			return r;
+		const std::string n = name;
+		if (n == "ActiveState")
+			s.active = read_string(m);
+		else if (n == "SubState")
+			s.sub = read_string(m);
+		else if (n == "InvocationID")
+			s.invocation = read_invocation(m);
+		else if (n == "ConditionResult") {
+			int value = 1;
+			sd_bus_message_read(m, "v", "b", &value);
+			s.condition = value != 0;
+		} else if (n == "Result")
+			s.result = read_string(m);
+		else if (n == "ExecMainCode")
+			s.main_code = read_int(m);
+		else if (n == "ExecMainStatus")
+			s.main_status = read_int(m);
+		else if (n == "ExecCondition" || n == "ExecStartPre" || n == "ExecStartPost")
+			read_step(m, name, s);
+		else if ((r = sd_bus_message_skip(m, "v")) < 0)
+			return r;
+		if ((r = sd_bus_message_exit_container(m)) < 0)
+			return r;
+	}
+	if (r < 0)
+		return r;
+	return sd_bus_message_exit_container(m);
+}
+
+// "status 1", "signal 9": how a process ended, as systemd's si_code says.
+std::string how_ended(int32_t code, int32_t status)
+{
+	if (code == CLD_KILLED || code == CLD_DUMPED)
+		return "signal " + std::to_string(status);
+	return "status " + std::to_string(status);
+}
+
+// The unit's result, with how its main process ended where that says more.
+std::string result_text(const UnitState &s)
+{
+	std::string text = s.result;
+	if (s.result == "exit-code" || s.result == "signal" || s.result == "core-dump")
+		text += ", " + how_ended(s.main_code, s.main_status);
+	return text;
+}
+
+// The outcome of a start whose job ended with job_result: empty where the
+// daemon was started (and still runs, or ended cleanly), else why not.
+std::string outcome(const std::string &job_result, const UnitState &s,
+    const std::string &invoked_before)
+{
+	const std::string name = std::string(unit) + ": ";
+	if (s.result == "exec-condition")
+		return name + "start skipped: ExecCondition= said no (" +
+		    how_ended(s.step_code, s.step_status) + ")";
+	if (job_result == "done") {
+		if (!s.condition)
+			return name + "start skipped: a condition is not met";
+		if (s.active == "active" || s.active == "reloading")
+			return {};
+		if (s.result == "success" && (s.active == "inactive" || s.active == "deactivating"))
+			return {};
+		return name + "ended at once (" + result_text(s) + ")";
+	}
+	if (job_result == "failed" && (s.result == "start-limit-hit" ||
+	    s.invocation == invoked_before))
+		return name + "start refused: start limit hit";
+	std::string why = name + "start " + job_result;
+	if (!s.failed_step.empty())
+		return why + " at " + s.failed_step + "= (" + how_ended(s.step_code, s.step_status) + ")";
+	if (s.result.empty() || s.result == "success")
+		return why;
+	return why + " (" + result_text(s) + ")";
+}
+
+// An error of the bus as a line of ours: systemd's full stop dropped.
+std::string error_text(const sd_bus_error *e, int r)
+{
+	std::string text = e != nullptr && e->message != nullptr ? e->message : std::strerror(-r);
+	if (!text.empty() && text.back() == '.')
+		text.pop_back();
+	return text;
+}
+
+// One line, whatever systemd put into it.
+std::string as_line(std::string text)
+{
+	std::replace_if(text.begin(), text.end(),
+	    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+	return text + "\n";
+}
+
+class Starter {
+public:
+	explicit Starter(int listener) : listener_(listener) {}
+	Starter(const Starter &) = delete;
+	Starter &operator=(const Starter &) = delete;
+	~Starter() { drop_bus(); }
+
+	[[noreturn]] void serve();
+
+private:
+	enum class Phase { idle, checking, starting, settling, reading_unit, reading_service };
+
+	int listener_;
+	sd_bus *bus_ = nullptr;
+	sd_bus_slot *jobs_slot_ = nullptr;
+	std::vector<int> waiting_; // arrived since the last read was asked for
+	std::vector<int> told_;    // to be told by the read in flight
+	Phase phase_ = Phase::idle;
+	std::string job_;
+	std::string job_result_;
+	// Jobs of the unit that ended before StartUnit's reply named ours.
+	std::vector<std::pair<std::string, std::string>> ended_early_;
+	std::string invoked_before_;
+	bool settled_ = false;
+	uint64_t settled_at_ = 0;
+	UnitState state_;
+
+	void accept_pages();
+	void drop_gone(std::vector<int> &pages);
+	void answer(const std::string &why);
+	void begin_round();
+	void read_unit();
+	void drop_bus();
+	bool open_bus(std::string &why);
+	void on_check(sd_bus_message *reply);
+	void on_started(sd_bus_message *reply);
+	void on_job_removed(sd_bus_message *message);
+	void on_unit(sd_bus_message *reply);
+	void on_service(sd_bus_message *reply);
+	int poll_timeout() const;
+	void wait_for_events();
+
+	template <void (Starter::*handler)(sd_bus_message *)>
+	static int call_back(sd_bus_message *m, void *self, sd_bus_error * /*error*/)
+	{
+		(static_cast<Starter *>(self)->*handler)(m);
+		return 0;
+	}
+	template <void (Starter::*handler)(sd_bus_message *)>
+	bool get_all(const char *interface);
+};
+
+void Starter::accept_pages()
+{
+	while (waiting_.size() + told_.size() < max_waiting) {
+		const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		if (fd == -1)
+			return;
+		waiting_.push_back(fd);
+	}
+}
+
+// A page that hung up (its bound passed, its client went) needs no answer.
+void Starter::drop_gone(std::vector<int> &pages)
+{
+	std::vector<int> kept;
+	for (const int fd : pages) {
+		char scratch[256];
+		const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+		if (n == 0 || (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+			close(fd);
+		else
+			kept.push_back(fd);
+	}
+	pages.swap(kept);
+}
+
+// Tells every page of the read in flight, and starts the next round for
+// those that came since.
+void Starter::answer(const std::string &why)
+{
+	const std::string line = as_line(why.empty() ? "running" : why);
+	if (!why.empty())
+		std::fprintf(stderr, "zozir_urevi_starter: %s", line.c_str());
+	for (const int fd : told_) {
+		const ssize_t sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+		static_cast<void>(sent); // a page gone has nobody to tell
+		close(fd);
+	}
+	told_.clear();
+	phase_ = Phase::idle;
+}
+
+void Starter::drop_bus()
+{
+	sd_bus_slot_unref(jobs_slot_);
+	jobs_slot_ = nullptr;
+	sd_bus_flush_close_unref(bus_);
+	bus_ = nullptr;
+}
+
+bool Starter::open_bus(std::string &why)
+{
+	if (bus_ != nullptr)
+		return true;
+	int r = sd_bus_open_system(&bus_);
+	if (r >= 0)
+		r = sd_bus_match_signal(bus_, &jobs_slot_, systemd_bus, manager_path,
+		    manager_interface, "JobRemoved", call_back<&Starter::on_job_removed>, this);
+	if (r >= 0)
+		return true;
+	why = std::string("cannot reach systemd on the system bus: ") + std::strerror(-r);
+	drop_bus();
+	return false;
+}
+
+template <void (Starter::*handler)(sd_bus_message *)>
+bool Starter::get_all(const char *interface)
+{
+	char *path = nullptr;
+	int r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit, &path);
+	if (r >= 0)
+		r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, path, properties_interface,
+		    "GetAll", call_back<handler>, this, "s", interface);
+	std::free(path); // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+	if (r >= 0)
+		return true;
+	answer(std::string("cannot ask systemd about ") + unit + ": " + std::strerror(-r));
+	drop_bus();
+	return false;
+}
+
+// A round: is the unit running?  Else one start, its job waited for, and
+// what the unit then says.
+void Starter::begin_round()
+{
+	drop_gone(waiting_);
+	if (waiting_.empty())
+		return;
+	told_.swap(waiting_);
+	std::string why;
+	if (!open_bus(why)) {
+		answer(why);
+		return;
+	}
+	state_ = UnitState{};
+	phase_ = Phase::checking;
+	get_all<&Starter::on_check>(unit_interface);
+}
+
+bool reply_failed(sd_bus_message *reply, std::string &why)
+{
+	const sd_bus_error *e = sd_bus_message_get_error(reply);
+	if (e == nullptr)
+		return false;
+	why = error_text(e, -sd_bus_message_get_errno(reply));
+	return true;
+}
+
+void Starter::on_check(sd_bus_message *reply)
+{
+	std::string why;
+	if (reply_failed(reply, why) || read_properties(reply, state_) < 0) {
+		answer(std::string("cannot ask systemd about ") + unit + ": " + why);
+		return;
+	}
+	if (state_.active == "active" || state_.active == "reloading") {
+		answer({});
+		return;
+	}
+	invoked_before_ = state_.invocation;
+	job_.clear();
+	job_result_.clear();
+	ended_early_.clear();
+	settled_ = false;
+	phase_ = Phase::starting;
+	const int r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, manager_path,
+	    manager_interface, "StartUnit", call_back<&Starter::on_started>, this, "ss", unit,
+	    "fail");
+	if (r < 0) {
+		answer(std::string("cannot start ") + unit + ": " + std::strerror(-r));
+		drop_bus();
+	}
+}
+
+void Starter::on_started(sd_bus_message *reply)
+{
+	std::string why;
+	const char *job = nullptr;
+	if (reply_failed(reply, why)) {
+		answer(std::string("cannot start ") + unit + ": " + why);
+		return;
+	}
+	if (sd_bus_message_read(reply, "o", &job) < 0 || job == nullptr) {
+		answer(std::string("cannot start ") + unit + ": systemd named no job");
+		return;
+	}
+	job_ = job;
+	// Its end may have come first.
+	for (const auto &[path, result] : ended_early_) {
+		if (path == job_) {
+			job_result_ = result;
+			read_unit();
+			return;
+		}
+	}
+}
+
+void Starter::on_job_removed(sd_bus_message *message)
+{
+	uint32_t id = 0;
+	const char *job = nullptr;
+	const char *name = nullptr;
+	const char *result = nullptr;
+	if (phase_ != Phase::starting ||
+	    sd_bus_message_read(message, "uoss", &id, &job, &name, &result) < 0 ||
+	    std::strcmp(name, unit) != 0)
+		return;
+	if (job_.empty()) { // the reply is still to come, and says whether it was ours
+		ended_early_.emplace_back(job, result);
+		return;
+	}
+	if (job_ != job)
+		return;
+	job_result_ = result;
+	read_unit();
+}
+
+// After the job: a start that was done waits to settle; the pages that
+// came meanwhile are told what is read from now on.
+void Starter::read_unit()
+{
+	if (job_result_ == "done" && !settled_) {
+		settled_ = true;
+		phase_ = Phase::settling;
+		settled_at_ = now_usec() + settle_usec;
+		return;
+	}
+	drop_gone(waiting_);
+	told_.insert(told_.end(), waiting_.begin(), waiting_.end());
+	waiting_.clear();
+	state_ = UnitState{};
+	phase_ = Phase::reading_unit;
+	get_all<&Starter::on_unit>(unit_interface);
+}
+
+void Starter::on_unit(sd_bus_message *reply)
+{
+	std::string why;
+	if (reply_failed(reply, why) || read_properties(reply, state_) < 0) {
+		answer(std::string("cannot ask systemd about ") + unit + ": " + why);
+		return;
+	}
+	phase_ = Phase::reading_service;
+	get_all<&Starter::on_service>(service_interface);
+}
+
+void Starter::on_service(sd_bus_message *reply)
+{
+	std::string why;
+	if (reply_failed(reply, why) || read_properties(reply, state_) < 0) {
+		answer(std::string("cannot ask systemd about ") + unit + ": " + why);
+		return;
+	}
+	answer(outcome(job_result_, state_, invoked_before_));
+}
+
+// Milliseconds until the bus or the settling needs us, or -1.
+int Starter::poll_timeout() const
+{
+	uint64_t until = UINT64_MAX;
+	if (bus_ != nullptr)
+		sd_bus_get_timeout(bus_, &until);
+	if (phase_ == Phase::settling)
+		until = std::min(until, settled_at_);
+	if (until == UINT64_MAX)
+		return -1;
+	const uint64_t now = now_usec();
+	return until <= now ? 0 : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, 60000));
+}
+
+void Starter::wait_for_events()
+{
+	std::vector<pollfd> fds;
+	const bool room = waiting_.size() + told_.size() < max_waiting;
+	fds.push_back({listener_, static_cast<short>(room ? POLLIN : 0), 0});
+	if (bus_ != nullptr)
+		fds.push_back({sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0});
+	// Waiting pages are watched for hang-ups alone.
+	for (const auto *pages : {&waiting_, &told_})
+		for (const int fd : *pages)
+			fds.push_back({fd, POLLIN, 0});
+	if (poll(fds.data(), fds.size(), poll_timeout()) == -1 && errno != EINTR) {
+		std::fprintf(stderr, "zozir_urevi_starter: poll: %s\n", std::strerror(errno));
+		_exit(1);
+	}
+	const bool hung_up = std::any_of(fds.begin() + (bus_ != nullptr ? 2 : 1), fds.end(),
+	    [](const pollfd &p) { return p.revents != 0; });
+	if (hung_up) {
+		drop_gone(waiting_);
+		drop_gone(told_);
+	}
+}
+
+void Starter::serve()
+{
+	for (;;) {
+		wait_for_events();
+		accept_pages();
+		if (bus_ != nullptr) {
+			int r = 0;
+			while ((r = sd_bus_process(bus_, nullptr)) > 0)
+				;
+			if (r < 0) {
+				if (phase_ != Phase::idle)
+					answer(std::string("lost systemd's answer for ") + unit + ": " +
+					    std::strerror(-r));
+				drop_bus();
+			}
+		}
+		if (phase_ == Phase::settling && now_usec() >= settled_at_)
+			read_unit();
+		if (phase_ == Phase::idle)
+			begin_round();
+	}
+}
+
+} // namespace
+
+int main()
+{
+	if (sd_listen_fds(1) != 1) {
+		std::fprintf(stderr, "zozir_urevi_starter: no listening socket from systemd: "
+		    "it runs as its socket unit's service\n");
+		return 1;
+	}
+	Starter(SD_LISTEN_FDS_START).serve();
+}

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -53,27 +54,14 @@ uint64_t now_usec()
 // What systemd says of the unit, as far as a page needs it.
 struct UnitState {
 	std::string active;
-	std::string sub;
-	std::string invocation;
-	bool condition = true;
 	std::string result;
+	uint64_t main_started = 0; // CLOCK_MONOTONIC, as now_usec()
 	int32_t main_code = 0;
 	int32_t main_status = 0;
 	std::string failed_step; // ExecStartPre= and the like that failed
 	int32_t step_code = 0;
 	int32_t step_status = 0;
 };
-
-std::string read_invocation(sd_bus_message *m)
-{
-	const void *bytes = nullptr;
-	size_t size = 0;
-	if (sd_bus_message_enter_container(m, 'v', "ay") <= 0 ||
-	    sd_bus_message_read_array(m, 'y', &bytes, &size) < 0)
-		return {};
-	sd_bus_message_exit_container(m);
-	return {static_cast<const char *>(bytes), size};
-}
 
 // The first command of an ExecStartPre=-like list whose last run failed,
 // its failure not to be ignored ("-").
@@ -135,21 +123,15 @@ int read_properties(sd_bus_message *m, UnitState &s)
 		const std::string n = name;
 		if (n == "ActiveState")
 			s.active = read_string(m);
-		else if (n == "SubState")
-			s.sub = read_string(m);
-		else if (n == "InvocationID")
-			s.invocation = read_invocation(m);
-		else if (n == "ConditionResult") {
-			int value = 1;
-			sd_bus_message_read(m, "v", "b", &value);
-			s.condition = value != 0;
-		} else if (n == "Result")
+		else if (n == "ExecMainStartTimestampMonotonic")
+			sd_bus_message_read(m, "v", "t", &s.main_started);
+		else if (n == "Result")
 			s.result = read_string(m);
 		else if (n == "ExecMainCode")
 			s.main_code = read_int(m);
 		else if (n == "ExecMainStatus")
 			s.main_status = read_int(m);
-		else if (n == "ExecCondition" || n == "ExecStartPre" || n == "ExecStartPost")
+		else if (n == "ExecStartPre" || n == "ExecStartPost")
 			read_step(m, name, s);
 		else if ((r = sd_bus_message_skip(m, "v")) < 0)
 			return r;
@@ -178,30 +160,30 @@ std::string result_text(const UnitState &s)
 	return text;
 }
 
-// The outcome of a start whose job ended with job_result: empty where the
-// daemon was started (and still runs, or ended cleanly), else why not.
-std::string outcome(const std::string &job_result, const UnitState &s,
-    const std::string &invoked_before)
+// The outcome of a start asked for at asked_at, whose job ended with
+// job_result: empty where the daemon was started (and still runs, or ended
+// cleanly), else why not.  Whether its main process was started tells a
+// start that ran from one systemd skipped (a condition, ExecCondition=) or
+// refused (the start limit).
+std::string outcome(const std::string &job_result, const UnitState &s, uint64_t asked_at)
 {
 	const std::string name = std::string(unit) + ": ";
-	if (s.result == "exec-condition")
-		return name + "start skipped: ExecCondition= said no (" +
-		    how_ended(s.step_code, s.step_status) + ")";
+	const bool ran = s.main_started >= asked_at;
 	if (job_result == "done") {
-		if (!s.condition)
-			return name + "start skipped: a condition is not met";
 		if (s.active == "active" || s.active == "reloading")
 			return {};
-		if (s.result == "success" && (s.active == "inactive" || s.active == "deactivating"))
+		if (!ran)
+			return name + "start skipped: a condition is not met";
+		if (s.result == "success")
 			return {};
 		return name + "ended at once (" + result_text(s) + ")";
 	}
-	if (job_result == "failed" && (s.result == "start-limit-hit" ||
-	    s.invocation == invoked_before))
+	if (!s.failed_step.empty())
+		return name + "start " + job_result + " at " + s.failed_step + "= (" +
+		    how_ended(s.step_code, s.step_status) + ")";
+	if (job_result == "failed" && (s.result == "start-limit-hit" || !ran))
 		return name + "start refused: start limit hit";
 	std::string why = name + "start " + job_result;
-	if (!s.failed_step.empty())
-		return why + " at " + s.failed_step + "= (" + how_ended(s.step_code, s.step_status) + ")";
 	if (s.result.empty() || s.result == "success")
 		return why;
 	return why + " (" + result_text(s) + ")";
@@ -239,6 +221,7 @@ private:
 	int listener_;
 	sd_bus *bus_ = nullptr;
 	sd_bus_slot *jobs_slot_ = nullptr;
+	sd_bus_slot *changes_slot_ = nullptr;
 	std::vector<int> waiting_; // arrived since the last read was asked for
 	std::vector<int> told_;    // to be told by the read in flight
 	Phase phase_ = Phase::idle;
@@ -246,10 +229,11 @@ private:
 	std::string job_result_;
 	// Jobs of the unit that ended before StartUnit's reply named ours.
 	std::vector<std::pair<std::string, std::string>> ended_early_;
-	std::string invoked_before_;
+	uint64_t asked_at_ = 0;
 	bool settled_ = false;
 	uint64_t settled_at_ = 0;
 	UnitState state_;
+	UnitState seen_; // as the unit's changes during the start said
 
 	void accept_pages();
 	void drop_gone(std::vector<int> &pages);
@@ -261,6 +245,7 @@ private:
 	void on_check(sd_bus_message *reply);
 	void on_started(sd_bus_message *reply);
 	void on_job_removed(sd_bus_message *message);
+	void on_changed(sd_bus_message *message);
 	void on_unit(sd_bus_message *reply);
 	void on_service(sd_bus_message *reply);
 	int poll_timeout() const;
@@ -321,6 +306,8 @@ void Starter::drop_bus()
 {
 	sd_bus_slot_unref(jobs_slot_);
 	jobs_slot_ = nullptr;
+	sd_bus_slot_unref(changes_slot_);
+	changes_slot_ = nullptr;
 	sd_bus_flush_close_unref(bus_);
 	bus_ = nullptr;
 }
@@ -333,6 +320,18 @@ bool Starter::open_bus(std::string &why)
 	if (r >= 0)
 		r = sd_bus_match_signal(bus_, &jobs_slot_, systemd_bus, manager_path,
 		    manager_interface, "JobRemoved", call_back<&Starter::on_job_removed>, this);
+	// systemd unloads a unit that ends inactive, and a fresh one says
+	// nothing of the last start: what changed is watched as it changes.
+	char *path = nullptr;
+	if (r >= 0)
+		r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit, &path);
+	if (r >= 0)
+		r = sd_bus_match_signal(bus_, &changes_slot_, systemd_bus, path, properties_interface,
+		    "PropertiesChanged", call_back<&Starter::on_changed>, this);
+	std::free(path); // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+	if (r >= 0)
+		r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, manager_path,
+		    manager_interface, "Subscribe", nullptr, nullptr, "");
 	if (r >= 0)
 		return true;
 	why = std::string("cannot reach systemd on the system bus: ") + std::strerror(-r);
@@ -394,7 +393,8 @@ void Starter::on_check(sd_bus_message *reply)
 		answer({});
 		return;
 	}
-	invoked_before_ = state_.invocation;
+	asked_at_ = now_usec();
+	seen_ = state_;
 	job_.clear();
 	job_result_.clear();
 	ended_early_.clear();
@@ -481,6 +481,14 @@ void Starter::on_unit(sd_bus_message *reply)
 	get_all<&Starter::on_service>(service_interface);
 }
 
+void Starter::on_changed(sd_bus_message *message)
+{
+	const char *interface = nullptr;
+	if (phase_ != Phase::idle && phase_ != Phase::checking &&
+	    sd_bus_message_read(message, "s", &interface) >= 0)
+		read_properties(message, seen_);
+}
+
 void Starter::on_service(sd_bus_message *reply)
 {
 	std::string why;
@@ -488,7 +496,9 @@ void Starter::on_service(sd_bus_message *reply)
 		answer(std::string("cannot ask systemd about ") + unit + ": " + why);
 		return;
 	}
-	answer(outcome(job_result_, state_, invoked_before_));
+	// A unit unloaded since it ran is read afresh: what it said then holds.
+	const bool unloaded = state_.main_started < asked_at_ && seen_.main_started >= asked_at_;
+	answer(outcome(job_result_, unloaded ? seen_ : state_, asked_at_));
 }
 
 // Milliseconds until the bus or the settling needs us, or -1.
@@ -560,5 +570,12 @@ int main()
 		    "it runs as its socket unit's service\n");
 		return 1;
 	}
-	Starter(SD_LISTEN_FDS_START).serve();
+	// Pages are taken as long as any wait, never blocking the rest.
+	const int listener = SD_LISTEN_FDS_START;
+	const int flags = fcntl(listener, F_GETFL);
+	if (flags == -1 || fcntl(listener, F_SETFL, flags | O_NONBLOCK) == -1) {
+		std::fprintf(stderr, "zozir_urevi_starter: its socket: %s\n", std::strerror(errno));
+		return 1;
+	}
+	Starter(listener).serve();
 }

@@ -125,8 +125,9 @@ NUMBERS = {6: "six", 7: "seven", 8: "eight"}
 NAMES = {
     "the launcher's URL": system.URL_PATH,
     "the daemon's default path": owned("CMakeLists.txt", r'^set\(REZAD_PATH "([^"]+)" CACHE'),
-    "the CGI's user": owned("cmake/zozir.cmake", r"^set\(ZOZIR_CGI_USER (\S+) CACHE"),
-    "the daemon's unit": owned("launcher/systemd_start.cpp", r'\bunit = "([^"]+)";'),
+    "the CGI's group": owned("cmake/zozir.cmake", r"^set\(ZOZIR_CGI_GROUP (\S+) CACHE"),
+    "the daemon's unit": owned("cmake/zozir.cmake", r"^set\(ZOZIR_DAEMON_UNIT (\S+)\)"),
+    "the starter's socket": owned("cmake/zozir.cmake", r"^set\(ZOZIR_STARTER_SOCKET (\S+) CACHE"),
 }
 # A word of a text file: a name, a path, a placeholder.
 WORD = re.compile(r"[\w@./-]+")

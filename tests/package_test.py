@@ -10,8 +10,10 @@ python3 package_test.py, from CTest (ctest --test-dir build -L package -V):
 it boots the bed and runs itself again inside it.
 """
 
+import collections
 import concurrent.futures
 import contextlib
+import dataclasses
 import hashlib
 import os
 import re
@@ -38,15 +40,21 @@ PATH = system.URL_PATH
 DAEMON_UNIT = "rezad.service"
 UNIT_FILE = "/etc/systemd/system/rezad.service"
 LAUNCHER = "/usr/lib/cgi-bin/zozir_urevi"  # where the package and README's install put it
-# The package's door to systemd, and its drop-in for the admin's unit.
+# The package's starter: its program, units, user, and the polkit rule
+# that lets that user start rezad.service.
+STARTER = "/usr/libexec/zozir-urevi/zozir_urevi_starter"
+STARTER_SOCKET_UNIT = "zozir-urevi-starter.socket"
+STARTER_UNIT = "zozir-urevi-starter.service"
+STARTER_USER = "zozir-urevi"
 POLKIT_RULE = "/usr/share/polkit-1/rules.d/zozir-urevi.rules"
-START_LIMIT = "/lib/systemd/system/rezad.service.d/zozir-urevi.conf"
+with open(os.path.join(system.SOURCE_DIR, "cmake", "zozir.cmake")) as _cmake:
+    STARTER_SOCKET = re.search(r"^set\(ZOZIR_STARTER_SOCKET (\S+) CACHE", _cmake.read(), re.M)[1]
+# Pages sent at once for each state of the unit.
+BURST = 50
 # The test's own drop-ins for the admin's unit, each a state of it.
 DROPINS = "/etc/systemd/system/rezad.service.d"
 # Where the test's certificate goes: Apache's /tmp and /var/tmp are its own.
 CERTIFICATES = "/etc/ssl/zozir-package-test"
-# How long the flood lasts: two of systemd's default start limit intervals.
-FLOOD_SECONDS = 20
 # The default daemon path, and its owner, as the guide's own unit has it.
 OWN_DAEMON = "/home/ylsen/zivu_diz/rezad"
 OWNER = "ylsen"
@@ -208,45 +216,78 @@ def reload_stopped():
 # A daemon that fails once it has run a while: its start is done, and the
 # unit, failed, stays loaded with its count of starts.
 FAILS_SOON = "/bin/sh -c 'sleep 0.5; exit 1'"
-# After the package's drop-in, zozir-urevi.conf, as an admin's own would be.
+# After any drop-in of the package's, as an admin's own would be.
 STATE_DROPIN = "zz-state"
-# States of rezad.service and of the package's door to it: (what, a
-# drop-in for the unit or None, a command that makes the state and one
-# that undoes it, the page, the launcher's line).
+NOT_STARTED_IN_TIME = "zozir_urevi: rezad.service: not started within 5 s"
+
+
+@dataclasses.dataclass(frozen=True)
+class State:
+    """A state of rezad.service or of the package's door to it, and what
+    every page of a burst must then say: the page, and the launcher's line
+    (None: none)."""
+    what: str
+    page: bytes
+    line: str | None
+    dropin: str | None = None  # for the unit, in STATE_DROPIN
+    make: str | None = None    # a command that makes the state
+    undo: str | None = None    # and one that undoes it
+    slow: bool = False         # pages wait the bound out
+
+
 STATES = (
-    ("its program missing", "[Service]\nExecStart=\nExecStart=/nonexistent/rezad\n",
-     None, None, pages.FAILURE_DOCUMENT,
-     "zozir_urevi: rezad.service: start failed (exit-code, status 203)"),
-    ("its program not executable by its user", None, f"chmod 0700 {DAEMON}",
-     f"chmod 0755 {DAEMON}", pages.FAILURE_DOCUMENT,
-     "zozir_urevi: rezad.service: start failed (exit-code, status 203)"),
-    ("its start failing", "[Service]\nExecStartPre=/bin/false\n", None, None,
-     pages.FAILURE_DOCUMENT, "zozir_urevi: rezad.service: start failed (exit-code)"),
-    ("still starting at the bound", "[Service]\nExecStartPre=/bin/sleep 30\n", None,
-     f"systemctl stop {DAEMON_UNIT}", pages.FAILURE_DOCUMENT,
-     "zozir_urevi: rezad.service: still starting after 5 s"),
-    # An admin's limit over the package's drop-in.  A unit that failed
-    # stays loaded, and so keeps its count of starts: one start, which fails
-    # once it runs, and the page's is one too many.
-    ("the start limit hit", "[Unit]\nStartLimitIntervalSec=1h\nStartLimitBurst=1\n"
-     f"[Service]\nExecStart=\nExecStart={FAILS_SOON}\n",
-     f"systemctl start {DAEMON_UNIT}; timeout 30 sh -c "
-     f"'until systemctl -q is-failed {DAEMON_UNIT}; do sleep 0.1; done'",
-     None, pages.FAILURE_DOCUMENT, "zozir_urevi: rezad.service: start refused: start limit hit"),
-    ("no rezad.service", None, f"mv {UNIT_FILE} /run/rezad.service.away && "
-     "systemctl daemon-reload", f"mv /run/rezad.service.away {UNIT_FILE}",
-     pages.FAILURE_DOCUMENT,
-     "zozir_urevi: cannot start rezad.service: Unit rezad.service not found"),
+    State("its program missing", pages.FAILURE_DOCUMENT,
+          "zozir_urevi: rezad.service: start failed (exit-code, status 203)",
+          dropin="[Service]\nExecStart=\nExecStart=/nonexistent/rezad\n"),
+    State("its program not executable by its user", pages.FAILURE_DOCUMENT,
+          "zozir_urevi: rezad.service: start failed (exit-code, status 203)",
+          make=f"chmod 0700 {DAEMON}", undo=f"chmod 0755 {DAEMON}"),
+    State("its ExecStartPre= failing", pages.FAILURE_DOCUMENT,
+          "zozir_urevi: rezad.service: start failed at ExecStartPre= (status 1)",
+          dropin="[Service]\nExecStartPre=/bin/false\n"),
+    State("its ExecStartPost= failing", pages.FAILURE_DOCUMENT,
+          "zozir_urevi: rezad.service: start failed at ExecStartPost= (status 1)",
+          dropin="[Service]\nExecStartPost=/bin/false\n"),
+    State("a condition unmet", pages.FAILURE_DOCUMENT,
+          "zozir_urevi: rezad.service: start skipped: a condition is not met",
+          dropin="[Unit]\nConditionPathExists=/nonexistent\n"),
+    State("its ExecCondition= saying no", pages.FAILURE_DOCUMENT,
+          "zozir_urevi: rezad.service: start skipped: a condition is not met",
+          dropin="[Service]\nExecCondition=/bin/false\n"),
+    State("a daemon that exits 1 as soon as it runs", pages.FAILURE_DOCUMENT,
+          "zozir_urevi: rezad.service: ended at once (exit-code, status 1)",
+          dropin="[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 0.1; exit 1'\n"),
+    State("still starting at the bound", pages.FAILURE_DOCUMENT, NOT_STARTED_IN_TIME,
+          dropin="[Service]\nExecStartPre=/bin/sleep 30\n", undo=f"systemctl stop {DAEMON_UNIT}",
+          slow=True),
+    # The admin's limit: one start, which fails once it runs, and the
+    # pages' is one too many.
+    State("the start limit hit", pages.FAILURE_DOCUMENT,
+          "zozir_urevi: rezad.service: start refused: start limit hit",
+          dropin="[Unit]\nStartLimitIntervalSec=1h\nStartLimitBurst=1\n"
+          f"[Service]\nExecStart=\nExecStart={FAILS_SOON}\n",
+          make=f"systemctl start {DAEMON_UNIT}; timeout 30 sh -c "
+          f"'until systemctl -q is-failed {DAEMON_UNIT}; do sleep 0.1; done'"),
+    State("no rezad.service", pages.FAILURE_DOCUMENT,
+          "zozir_urevi: cannot start rezad.service: Unit rezad.service not found",
+          make=f"mv {UNIT_FILE} /run/rezad.service.away && systemctl daemon-reload",
+          undo=f"mv /run/rezad.service.away {UNIT_FILE}"),
     # Started, whether systemd saw its exec before it ended or not.
-    ("a daemon that ends at once, cleanly", "[Service]\nExecStart=\nExecStart=/bin/true\n",
-     None, None, pages.SUCCESS_DOCUMENT, None),
+    State("a daemon that ends at once, cleanly", pages.SUCCESS_DOCUMENT, None,
+          dropin="[Service]\nExecStart=\nExecStart=/bin/true\n"),
     # polkitd rereads its rules when they change, in its own time: its
     # restart has them read before it answers.
-    ("polkit's rule gone", None,
-     f"mv {POLKIT_RULE} /run/zozir-urevi.rules.away && systemctl restart polkit",
-     f"mv /run/zozir-urevi.rules.away {POLKIT_RULE} && systemctl restart polkit",
-     pages.FAILURE_DOCUMENT,
-     "zozir_urevi: cannot start rezad.service: Interactive authentication required"),
+    State("polkit's rule gone", pages.FAILURE_DOCUMENT,
+          "zozir_urevi: cannot start rezad.service: Interactive authentication required",
+          make=f"mv {POLKIT_RULE} /run/zozir-urevi.rules.away && systemctl restart polkit",
+          undo=f"mv /run/zozir-urevi.rules.away {POLKIT_RULE} && systemctl restart polkit"),
+    State("the starter's socket stopped", pages.FAILURE_DOCUMENT,
+          f"zozir_urevi: cannot reach the starter at {STARTER_SOCKET}: No such file or directory",
+          make=f"systemctl stop {STARTER_SOCKET_UNIT} {STARTER_UNIT}",
+          undo=f"systemctl start {STARTER_SOCKET_UNIT}"),
+    State("the starter hung", pages.FAILURE_DOCUMENT, NOT_STARTED_IN_TIME,
+          make=f"systemctl start {STARTER_UNIT} && systemctl kill -s STOP {STARTER_UNIT}",
+          undo=f"systemctl kill -s CONT {STARTER_UNIT}", slow=True),
 )
 
 
@@ -270,7 +311,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                                         "src"))
         sh(package_block("package steps"), cwd=src)
         files = sh(f"dpkg -L {PACKAGE}").stdout.split()
-        for path in (LAUNCHER, POLKIT_RULE, START_LIMIT,
+        for path in (LAUNCHER, POLKIT_RULE, STARTER, f"/lib/systemd/system/{STARTER_SOCKET_UNIT}",
+                     f"/lib/systemd/system/{STARTER_UNIT}", "/usr/lib/sysusers.d/zozir-urevi.conf",
                      "/usr/share/man/man8/zozir_urevi.8.gz", *servers.debian_paths().values()):
             self.assertIn(path, files)
         st = os.stat(POLKIT_RULE)
@@ -295,8 +337,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             self.check_restarts(server)
         with self.subTest("a burst starts one daemon"):
             self.check_burst()
-        with self.subTest("a flood does not wedge the start"):
-            self.check_flood()
+        with self.subTest("the start limit is the admin's"):
+            self.check_start_limit()
         with self.subTest("the unit's states"):
             self.check_states(server)
         with self.subTest("already running"):
@@ -455,36 +497,6 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertEqual(settled(self.started)[before:], [daemons.STARTED])
         self.assertIsNotNone(self.daemon())
 
-    def check_flood(self):
-        """A daemon that fails soon after it starts is started again by
-        each request that finds it failed, for longer and more often than
-        systemd's default start limit allows (5 in 10 s; a failed unit
-        stays loaded, and so keeps its count): the package's drop-in must
-        keep that from stopping the starts."""
-        dropin = "/etc/systemd/system/rezad.service.d"
-        os.makedirs(dropin, exist_ok=True)
-        with open(os.path.join(dropin, "fails-soon.conf"), "w") as f:
-            f.write(f"[Service]\nExecStart=\nExecStart={FAILS_SOON}\n")
-        sh(f"systemctl daemon-reload && systemctl stop {DAEMON_UNIT}")
-        failures = cgroup_failures()
-        started = unit_property(DAEMON_UNIT, "InvocationID")
-        invocations = set()
-        deadline = time.monotonic() + FLOOD_SECONDS
-        answers = []
-        try:
-            while time.monotonic() < deadline and len(answers) < 5000:
-                answers += self.requests(10)
-                invocations.add(unit_property(DAEMON_UNIT, "InvocationID"))
-        finally:
-            shutil.rmtree(dropin)
-            sh("systemctl daemon-reload")
-        self.check_pages(answers, failures)
-        # More than 5 in one of the two 10 s windows: past the default limit.
-        self.assertGreaterEqual(len(invocations - {started}), 11, "too few starts")
-        system.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState") != "activating", 30,
-                        "the last start to end")
-        self.page_starts_the_daemon()
-
     def error_log(self, server):
         if server.debian.error_log.startswith("journal:"):
             return sh(f"journalctl -q -o cat -u {server.debian.error_log[8:]}").stdout
@@ -521,37 +533,76 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertIn(line, self.said(server, None)[logged])
 
     def check_states(self, server):
-        """Each state's page and its line where docs/troubleshooting.md
-        says, and never the daemon outside its unit."""
-        for what, dropin, make, undo, page, line in STATES:
-            with self.subTest(what):
+        """Each state, asked by a burst of pages at once: every page the
+        state's, every failure page with its line, as
+        docs/troubleshooting.md says, and never the daemon outside its unit.
+        Pages that wait the bound out go one at a time through nginx
+        (fcgiwrap's one worker): a burst there is a few."""
+        for state in STATES:
+            with self.subTest(state.what):
                 sh(f"systemctl stop {DAEMON_UNIT}")
-                if dropin:
-                    write_dropin(STATE_DROPIN, dropin)
-                logged = len(self.said(server, None))
+                if state.dropin:
+                    write_dropin(STATE_DROPIN, state.dropin)
                 try:
-                    if make:
-                        sh(make)
-                    for _ in range(3):
-                        logged = len(self.said(server, None))
-                        failures = cgroup_failures()
-                        r = self.get(timeout=60)
-                        if r.body != pages.FAILURE_DOCUMENT or not self.bed_failed(failures):
-                            break
-                    self.assertEqual((r.status, r.body), (200, page), self.said(server))
-                    if line:
-                        self.check_said(server, logged, line)
-                    else:
-                        self.assertEqual(settled(lambda: self.said(server, None)[logged:]), [])
+                    if state.make:
+                        sh(state.make)
+                    count = 3 if state.slow and server.name == "nginx" else BURST
+                    logged = len(self.said(server, None))
+                    failures = cgroup_failures()
+                    answers = self.requests(count, concurrency=count)
+                    self.check_burst_said(server, state, answers, logged, failures)
                     self.assertEqual(self.strays(), [])
                 finally:
-                    if undo:
-                        sh(undo)
-                    if dropin:
+                    if state.undo:
+                        sh(state.undo)
+                    if state.dropin:
                         remove_dropin(STATE_DROPIN)
                 # Back as it was, the next page starts it: nothing wedged,
                 # with no daemon-reload after the unit came back.
                 self.page_starts_the_daemon()
+
+    def check_burst_said(self, server, state, answers, logged, failures):
+        """Every page of answers the state's; one line each for those that
+        are not the success page, each the state's, but where the bed failed
+        to spawn the unit's process (cgroup_failures())."""
+        self.assertEqual([r.status for r in answers], [200] * len(answers))
+        bodies = collections.Counter(r.body for r in answers)
+        failed = bodies[pages.FAILURE_DOCUMENT]
+        spawn_failed = cgroup_failures() > failures
+        allowed = {state.page} | ({pages.FAILURE_DOCUMENT} if spawn_failed else set())
+        self.assertLessEqual(set(bodies), allowed, self.said(server))
+        try:
+            system.wait_for(lambda: len(self.said(server, None)) >= logged + failed, 10,
+                            "the launcher's lines")
+        except TimeoutError:
+            pass
+        lines = collections.Counter(self.said(server, None)[logged:])
+        if spawn_failed:
+            lines = collections.Counter({line: n for line, n in lines.items()
+                                         if "status 219" not in line})
+        expected = collections.Counter({state.line: failed}) if state.line else collections.Counter()
+        if spawn_failed and state.line:
+            self.assertLessEqual(set(lines), {state.line}, lines)
+        else:
+            self.assertEqual(lines, expected)
+
+    def check_start_limit(self):
+        """The start limit is the admin's: a page past it says so, and one
+        after its interval starts the daemon again."""
+        write_dropin(STATE_DROPIN, "[Unit]\nStartLimitIntervalSec=6\nStartLimitBurst=1\n")
+        try:
+            self.page_starts_the_daemon()
+            sh(f"systemctl stop {DAEMON_UNIT}")
+            logged = len(self.said(self.server_under_test, None))
+            r = self.get()
+            self.assertEqual(r.body, pages.FAILURE_DOCUMENT)
+            self.check_said(self.server_under_test, logged,
+                            "zozir_urevi: rezad.service: start refused: start limit hit")
+            time.sleep(6)
+            r = self.page()
+            self.assertEqual(r.body, pages.SUCCESS_DOCUMENT, self.said(self.server_under_test))
+        finally:
+            remove_dropin(STATE_DROPIN)
 
     def check_already_running(self):
         """Running: the page says so at once, and starts nothing."""
@@ -564,21 +615,31 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                          (daemon, invocation))
 
     def check_door(self):
-        """polkit lets the CGI's user start rezad.service, and nothing more."""
-        other = "/etc/systemd/system/zozir-package-test-other.service"
-        with open(other, "w") as f:
-            f.write("[Service]\nType=oneshot\nExecStart=/bin/true\n")
-        self.addCleanup(os.remove, other)
+        """The CGI's user may connect to the starter's socket, and ask
+        systemd for nothing: no verb, no job mode, no unit.  The starter's
+        user may start rezad.service alone.  A page's start, pending,
+        neither cancels root's jobs nor holds up root's stop."""
+        other = "zozir-package-test-other.service"
+        with open(f"/etc/systemd/system/{other}", "w") as f:
+            f.write("[Service]\nType=oneshot\nExecStart=/bin/sleep 3\n")
+        self.addCleanup(os.remove, f"/etc/systemd/system/{other}")
         sh("systemctl daemon-reload")
         sh(f"systemctl stop {DAEMON_UNIT}")
-        for user, verb, unit, allowed in ((system.CGI_USER, "start", DAEMON_UNIT, True),
-                                          (system.CGI_USER, "stop", DAEMON_UNIT, False),
-                                          (system.CGI_USER, "restart", DAEMON_UNIT, False),
-                                          (system.CGI_USER, "start", os.path.basename(other), False),
-                                          ("nobody", "start", DAEMON_UNIT, False)):
-            with self.subTest(user=user, verb=verb, unit=unit):
-                done = sh(f"runuser -u {user} -- systemctl --no-ask-password {verb} {unit}",
-                          check=False)
+        cgi = system.CGI_USER
+        for user, command, allowed in (
+                *((cgi, f"systemctl --no-ask-password {verb} {DAEMON_UNIT}", False)
+                  for verb in ("start", "stop", "restart", "try-restart", "reload-or-restart",
+                               "kill", "reset-failed", "freeze", "mask --runtime")),
+                *((cgi, "busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+                   f"org.freedesktop.systemd1.Manager StartUnit ss {DAEMON_UNIT} {mode}", False)
+                  for mode in ("replace", "fail", "flush", "isolate", "ignore-dependencies",
+                               "ignore-requirements", "replace-irreversibly")),
+                (STARTER_USER, f"systemctl --no-ask-password start {DAEMON_UNIT}", True),
+                (STARTER_USER, f"systemctl --no-ask-password stop {DAEMON_UNIT}", False),
+                (STARTER_USER, f"systemctl --no-ask-password start {other}", False),
+                ("nobody", f"systemctl --no-ask-password start {DAEMON_UNIT}", False)):
+            with self.subTest(user=user, command=command):
+                done = sh(f"runuser -u {user} -- {command}", check=False)
                 # Allowed, polkit lets it by, whatever the start then does
                 # (in the bed, systemd may fail to spawn it: cgroup_failures()).
                 refused = "Interactive authentication required" in done.stderr
@@ -586,6 +647,27 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 if not allowed:
                     self.assertNotEqual(done.returncode, 0)
         sh(f"systemctl stop {DAEMON_UNIT}")
+        connect = ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); "
+                   f"s.settimeout(20); s.connect(\"{STARTER_SOCKET}\"); print(s.recv(600))'")
+        for user, answer in ((cgi, "b'running\\n'"), ("nobody", "Permission denied")):
+            with self.subTest("the starter's socket", user=user):
+                done = sh(f"runuser -u {user} -- {connect}", check=False)
+                self.assertIn(answer, done.stdout + done.stderr)
+        with self.subTest("a pending start holds up none of root's jobs"):
+            write_dropin(STATE_DROPIN, "[Service]\nExecStartPre=/bin/sleep 30\n")
+            try:
+                sh(f"systemctl start --no-block {other}")
+                with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                    waiting = pool.submit(self.get, timeout=60)
+                    system.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState")
+                                    == "activating", 10, "the page's start")
+                    sh(f"timeout 20 systemctl stop {DAEMON_UNIT}")
+                    self.assertEqual(unit_property(DAEMON_UNIT, "ActiveState"), "inactive")
+                    sh(f"timeout 20 systemctl start --job-mode=replace-irreversibly {other}")
+                    self.assertEqual(waiting.result().body, pages.FAILURE_DOCUMENT)
+                self.assertEqual(unit_property(other, "Result"), "success")
+            finally:
+                remove_dropin(STATE_DROPIN)
 
     def check_own_daemon(self):
         """The guide's unit for the default path, in its owner's 0700

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """through_systemd.py BUILD_DIR OUT_DIR: a request's start of the daemon
-through systemd (the launcher asks for rezad.service's start over the bus
-and waits for it) against the launcher's own fork and exec of it, through
+through systemd (the launcher asks the starter, which has systemd start
+rezad.service) against the launcher's own fork and exec of it, through
 lighttpd on loopback in the systemd test bed (zozir_harness.bed), at
-concurrency 10, with the package's polkit rule and drop-in.  Two cases:
+concurrency 10, with the starter and its units as the package has them.  Two cases:
 the daemon already running (under systemd the unit is active, and the
 launcher starts nothing; the direct start execs a daemon that finds itself
 running and exits), and a daemon that exits at once (a start per request,
@@ -55,17 +55,20 @@ def pid1_cpu_seconds():
 
 
 def install(build, program):
-    """The package's rule and drop-in, and rezad.service running program."""
-    shutil.copy(os.path.join(build, "bench", "systemd", "zozir-urevi.rules"),
-                "/usr/share/polkit-1/rules.d/zozir-urevi.rules")
-    dropins = "/lib/systemd/system/rezad.service.d"
-    os.makedirs(dropins, exist_ok=True)
-    shutil.copy(os.path.join(system.SOURCE_DIR, "deploy/systemd/no-start-limit.conf"),
-                os.path.join(dropins, "zozir-urevi.conf"))
+    """The starter, its units, user and polkit rule, as the package puts
+    them, and rezad.service running program."""
+    units = os.path.join(build, "systemd")
+    os.makedirs("/usr/libexec/zozir-urevi", exist_ok=True)
+    shutil.copy(os.path.join(build, "zozir_urevi_starter"), "/usr/libexec/zozir-urevi/")
+    for unit in ("zozir-urevi.socket", "zozir-urevi.service"):
+        shutil.copy(os.path.join(units, unit), "/lib/systemd/system/")
+    shutil.copy(os.path.join(units, "zozir-urevi.rules"), "/usr/share/polkit-1/rules.d/")
+    subprocess.run(["systemd-sysusers", os.path.join(units, "zozir-urevi.sysusers")], check=True)
     with open(UNIT, "w") as f:
         f.write(f"[Service]\nType=exec\nExecStart={program}\n")
     subprocess.run(["systemctl", "daemon-reload"], check=True)
-    subprocess.run(["systemctl", "restart", "rezad.service"], check=True)
+    subprocess.run(["systemctl", "restart", "polkit", "zozir-urevi.socket", "rezad.service"],
+                   check=True)
 
 
 def measure(build):

@@ -1,6 +1,6 @@
 # Static checks run as tests, so that one ctest run is the whole verdict.
 file(GLOB_RECURSE lint_sources CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/launcher/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.cpp
+  ${PROJECT_SOURCE_DIR}/launcher/*.cpp ${PROJECT_SOURCE_DIR}/starter/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.cpp
   ${PROJECT_SOURCE_DIR}/examples/*.cpp ${PROJECT_SOURCE_DIR}/bench/*.cpp)
 if(NOT ZOZIR_BENCH)
   list(FILTER lint_sources EXCLUDE REGEX "/bench/")

@@ -120,7 +120,7 @@ bool start_through_systemd()
 		    starter_socket, std::strerror(errno));
 		return false;
 	}
-	char line[512];
+	char line[512] = "";
 	const int r = read_answer(fd, deadline, line, sizeof line);
 	close(fd);
 	if (r == 1 && std::strcmp(line, running) == 0)

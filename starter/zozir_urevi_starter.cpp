@@ -206,6 +206,21 @@ std::string as_line(std::string text)
 	return text + "\n";
 }
 
+// A page that hung up (its bound passed, its client went) needs no answer.
+void drop_gone(std::vector<int> &pages)
+{
+	std::vector<int> kept;
+	for (const int fd : pages) {
+		char scratch[256];
+		const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+		if (n == 0 || (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+			close(fd);
+		else
+			kept.push_back(fd);
+	}
+	pages.swap(kept);
+}
+
 class Starter {
 public:
 	explicit Starter(int listener) : listener_(listener) {}
@@ -236,7 +251,6 @@ private:
 	UnitState seen_; // as the unit's changes during the start said
 
 	void accept_pages();
-	void drop_gone(std::vector<int> &pages);
 	void answer(const std::string &why);
 	void begin_round();
 	void read_unit();
@@ -269,21 +283,6 @@ void Starter::accept_pages()
 			return;
 		waiting_.push_back(fd);
 	}
-}
-
-// A page that hung up (its bound passed, its client went) needs no answer.
-void Starter::drop_gone(std::vector<int> &pages)
-{
-	std::vector<int> kept;
-	for (const int fd : pages) {
-		char scratch[256];
-		const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-		if (n == 0 || (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-			close(fd);
-		else
-			kept.push_back(fd);
-	}
-	pages.swap(kept);
 }
 
 // Tells every page of the read in flight, and starts the next round for

@@ -144,11 +144,11 @@ class Render(unittest.TestCase):
         self.assertEqual(said["nginx.conf"], reasons)
         self.assertEqual(said["lighttpd-refusals"], reasons)
 
-    def test_the_cgi_user_is_the_same_for_the_build_and_the_hosts(self):
-        """The polkit rule's user (CMake's ZOZIR_CGI_USER) is the user the
-        hosts run CGI programs as."""
+    def test_the_cgi_group_is_the_one_the_hosts_run_cgi_programs_in(self):
+        """The group of the starter's socket (CMake's ZOZIR_CGI_GROUP) is
+        the one the hosts run CGI programs in: the CGI's user's own."""
         with open(os.path.join(SOURCE, "cmake", "zozir.cmake")) as f:
-            default = re.search(r"^set\(ZOZIR_CGI_USER (\S+) CACHE", f.read(), re.M)[1]
+            default = re.search(r"^set\(ZOZIR_CGI_GROUP (\S+) CACHE", f.read(), re.M)[1]
         self.assertEqual(default, system.CGI_USER)
 
     def test_a_missing_value_leaves_the_old_file_as_it_was(self):

@@ -43,8 +43,8 @@ LAUNCHER = "/usr/lib/cgi-bin/zozir_urevi"  # where the package and README's inst
 # The package's starter: its program, units, user, and the polkit rule
 # that lets that user start rezad.service.
 STARTER = "/usr/libexec/zozir-urevi/zozir_urevi_starter"
-STARTER_SOCKET_UNIT = "zozir-urevi-starter.socket"
-STARTER_UNIT = "zozir-urevi-starter.service"
+STARTER_SOCKET_UNIT = "zozir-urevi.socket"
+STARTER_UNIT = "zozir-urevi.service"
 STARTER_USER = "zozir-urevi"
 POLKIT_RULE = "/usr/share/polkit-1/rules.d/zozir-urevi.rules"
 with open(os.path.join(system.SOURCE_DIR, "cmake", "zozir.cmake")) as _cmake:

@@ -588,19 +588,27 @@ class DebianPackage(unittest.TestCase, remote.Checks):
 
     def check_start_limit(self):
         """The start limit is the admin's: a page past it says so, and one
-        after its interval starts the daemon again."""
-        write_dropin(STATE_DROPIN, "[Unit]\nStartLimitIntervalSec=6\nStartLimitBurst=1\n")
+        after its interval starts the daemon again.  The daemon fails a
+        while after it started, so that the unit, failed, stays loaded with
+        its count of starts."""
+        write_dropin(STATE_DROPIN, "[Unit]\nStartLimitIntervalSec=6\nStartLimitBurst=1\n"
+                     "[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 2; exit 1'\n")
+        server = self.server_under_test
         try:
-            self.page_starts_the_daemon()
-            sh(f"systemctl stop {DAEMON_UNIT}")
-            logged = len(self.said(self.server_under_test, None))
-            r = self.get()
-            self.assertEqual(r.body, pages.FAILURE_DOCUMENT)
-            self.check_said(self.server_under_test, logged,
-                            "zozir_urevi: rezad.service: start refused: start limit hit")
-            time.sleep(6)
-            r = self.page()
-            self.assertEqual(r.body, pages.SUCCESS_DOCUMENT, self.said(self.server_under_test))
+            for then, page, line in ((None, pages.SUCCESS_DOCUMENT, None),
+                                     ("failed", pages.FAILURE_DOCUMENT,
+                                      "zozir_urevi: rezad.service: start refused: start limit hit"),
+                                     (6, pages.SUCCESS_DOCUMENT, None)):
+                if then == "failed":
+                    system.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState") == "failed",
+                                    30, "the daemon to fail")
+                elif then:
+                    time.sleep(then)
+                logged = len(self.said(server, None))
+                r = self.page() if page == pages.SUCCESS_DOCUMENT else self.get()
+                self.assertEqual(r.body, page, self.said(server))
+                if line:
+                    self.check_said(server, logged, line)
         finally:
             remove_dropin(STATE_DROPIN)
 
@@ -624,7 +632,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             f.write("[Service]\nType=oneshot\nExecStart=/bin/sleep 3\n")
         self.addCleanup(os.remove, f"/etc/systemd/system/{other}")
         sh("systemctl daemon-reload")
-        sh(f"systemctl stop {DAEMON_UNIT}")
+        # Loaded and running: each verb meets polkit, not a unit unloaded.
+        sh(f"systemctl start {DAEMON_UNIT}")
         cgi = system.CGI_USER
         for user, command, allowed in (
                 *((cgi, f"systemctl --no-ask-password {verb} {DAEMON_UNIT}", False)
@@ -662,7 +671,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                     system.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState")
                                     == "activating", 10, "the page's start")
                     sh(f"timeout 20 systemctl stop {DAEMON_UNIT}")
-                    self.assertEqual(unit_property(DAEMON_UNIT, "ActiveState"), "inactive")
+                    self.assertIn(unit_property(DAEMON_UNIT, "ActiveState"), ("inactive", "failed"))
                     sh(f"timeout 20 systemctl start --job-mode=replace-irreversibly {other}")
                     self.assertEqual(waiting.result().body, pages.FAILURE_DOCUMENT)
                 self.assertEqual(unit_property(other, "Result"), "success")

@@ -49,6 +49,9 @@ STARTER_USER = "zozir-urevi"
 POLKIT_RULE = "/usr/share/polkit-1/rules.d/zozir-urevi.rules"
 with open(os.path.join(system.SOURCE_DIR, "cmake", "zozir.cmake")) as _cmake:
     STARTER_SOCKET = re.search(r"^set\(ZOZIR_STARTER_SOCKET (\S+) CACHE", _cmake.read(), re.M)[1]
+# The last release of the package whose pages started rezad.service
+# through a path unit and a trigger file, in the project's history.
+PATH_UNIT_RELEASE = "6a64237ff7055bc4cac01c4c2e48d1d1236a6a6e"
 # Pages sent at once for each state of the unit.
 BURST = 50
 # The test's own drop-ins for the admin's unit, each a state of it.
@@ -291,6 +294,24 @@ STATES = (
 )
 
 
+# A flood: as many pages at once as each server takes (Apache's 150
+# workers; lighttpd has no cap: 300; nginx's fcgiwrap runs one at a time).
+FLOOD_PAGES = {"apache2": 150, "lighttpd": 300, "nginx": 20}
+FLOOD_FAILING = next(s for s in STATES if s.what == "its ExecStartPre= failing")
+FLOOD_SLOW = next(s for s in STATES if s.what == "still starting at the bound")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
 class DebianPackage(unittest.TestCase, remote.Checks):
     """Each case installs the package as its guide says, turns on one
     server, and removes it all again as the guide says."""
@@ -311,6 +332,9 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                                         "src"))
         sh(package_block("package steps"), cwd=src)
         files = sh(f"dpkg -L {PACKAGE}").stdout.split()
+        # The starter is refused without polkit: the package must bring it.
+        depends = sh(f"dpkg-query -W -f '${{Depends}}' {PACKAGE}").stdout
+        self.assertIn("polkitd", re.split(r"[,|]\s*|\s+\(", depends), depends)
         for path in (LAUNCHER, POLKIT_RULE, STARTER, f"/lib/systemd/system/{STARTER_SOCKET_UNIT}",
                      f"/lib/systemd/system/{STARTER_UNIT}", "/usr/lib/sysusers.d/zozir-urevi.conf",
                      "/usr/share/man/man8/zozir_urevi.8.gz", *servers.debian_paths().values()):
@@ -339,6 +363,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             self.check_burst()
         with self.subTest("the start limit is the admin's"):
             self.check_start_limit()
+        with self.subTest("a flood"):
+            self.check_flood(server)
         with self.subTest("the unit's states"):
             self.check_states(server)
         with self.subTest("already running"):
@@ -586,6 +612,64 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         else:
             self.assertEqual(lines, expected)
 
+    def check_flood(self, server):
+        """Pages up to the server's own limit at once, with the daemon
+        failing at its start and with it slow: each page the failure page
+        with its line; meanwhile another user's start of another unit,
+        which polkit lets it, goes through every time, and no page holds a
+        bus connection of the CGI's user.  Prints what the flood cost PID 1,
+        polkitd and the starter per page."""
+        other = "zozir-package-test-flood.service"
+        with open(f"/etc/systemd/system/{other}", "w") as f:
+            f.write("[Service]\nType=oneshot\nExecStart=/bin/true\n")
+        rule = "/etc/polkit-1/rules.d/zz-zozir-package-test.rules"
+        with open(rule, "w") as f:
+            f.write('polkit.addRule(function(action, subject) {\n'
+                    '\tif (action.id == "org.freedesktop.systemd1.manage-units" &&\n'
+                    f'\t    action.lookup("unit") == "{other}" && subject.user == "nobody")\n'
+                    '\t\treturn polkit.Result.YES;\n});\n')
+        sh("systemctl daemon-reload && systemctl restart polkit")
+        try:
+            for state in (FLOOD_FAILING, FLOOD_SLOW):
+                with self.subTest(state.what):
+                    self.check_one_flood(server, state, other)
+        finally:
+            os.remove(rule)
+            os.remove(f"/etc/systemd/system/{other}")
+            sh("systemctl daemon-reload && systemctl restart polkit")
+
+    def check_one_flood(self, server, state, other):
+        sh(f"systemctl stop {DAEMON_UNIT} && systemctl start {STARTER_UNIT}")
+        write_dropin(STATE_DROPIN, state.dropin)
+        count = 3 if state.slow and server.name == "nginx" else FLOOD_PAGES[server.name]
+        processes = {"PID 1": 1, "polkitd": int(unit_property("polkit.service", "MainPID")),
+                     "the starter": int(unit_property(STARTER_UNIT, "MainPID"))}
+        cpu_before = {name: cpu_seconds(pid) for name, pid in processes.items()}
+        logged = len(self.said(server, None))
+        failures = cgroup_failures()
+        try:
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                flood = pool.submit(self.requests, count, count)
+                others, cgi_on_bus = [], set()
+                while not flood.done() and len(others) < 200:
+                    others.append(sh(f"runuser -u nobody -- systemctl --no-ask-password "
+                                     f"start {other}", check=False))
+                    cgi_on_bus |= {line for line in sh("busctl list --no-legend").stdout
+                                   .splitlines() if f" {system.CGI_USER} " in line}
+                answers = flood.result()
+            self.check_burst_said(server, state, answers, logged, failures)
+            self.assertGreater(len(others), 0)
+            self.assertEqual([(d.returncode, d.stderr) for d in others if d.returncode != 0], [])
+            self.assertEqual(cgi_on_bus, set())
+            figures = ", ".join(
+                f"{name} {(cpu_seconds(pid) - cpu_before[name]) / count * 1e3:.3f} ms CPU"
+                + (f", {rss_kib(pid)} KiB" if pid != 1 else "")
+                for name, pid in processes.items())
+            print(f"flood of {count} pages through {server.name}, {state.what}: per page "
+                  f"{figures}; {len(others)} starts of {other} by nobody", file=sys.stderr)
+        finally:
+            remove_dropin(STATE_DROPIN)
+
     def check_start_limit(self):
         """The start limit is the admin's: a page past it says so, and one
         after its interval starts the daemon again.  The daemon fails a
@@ -744,6 +828,55 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         sh(section(package_block("https steps"), server.debian.word))
         system.wait_for(lambda: system.accepting(443, SERVER), 20, f"{server.name} on port 443")
 
+
+    def test_an_upgrade_from_the_path_unit_package_leaves_none_of_it(self):
+        """The package as it was when pages started rezad.service through a
+        path unit (its version 1.0.0, built from the project's history),
+        upgraded to this one: its path unit stopped, unloaded and no longer
+        enabled, deb-systemd-helper's state for it gone, its trigger file
+        gone; and after a purge, nothing of either."""
+        missing = [p for p in ("dpkg-buildpackage", "lintian", "git")
+                   if not shutil.which(p, path=system.SYSTEM_PATH)]
+        if missing:
+            self.skipTest(f"install what provides {' '.join(missing)}")
+        top = tempfile.mkdtemp(prefix="zozir-upgrade-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, top)
+        old = os.path.join(top, "old")
+        os.makedirs(old)
+        archive = subprocess.run(["git", "-c", "safe.directory=*", "-C", system.SOURCE_DIR,
+                                  "archive", PATH_UNIT_RELEASE], capture_output=True)
+        if archive.returncode != 0:
+            self.skipTest(f"needs the project's history: {archive.stderr.decode().strip()}")
+        subprocess.run(["tar", "-x", "-C", old], input=archive.stdout, check=True)
+        self.addCleanup(sh, f"dpkg --purge {PACKAGE}", check=False)
+        # The path unit starts only with the unit it triggers there.
+        with open(UNIT_FILE, "w") as f:
+            f.write("[Service]\nType=exec\nExecStart=/bin/sleep 600\n")
+        self.addCleanup(sh, f"rm -f {UNIT_FILE} && systemctl daemon-reload")
+        sh("systemctl daemon-reload")
+        sh(f"REZAD_PATH={DAEMON} scripts/package && dpkg -i build-package/{PACKAGE}_*.deb", cwd=old)
+        path_unit = "zozir-urevi-rezad.path"
+        enabled = f"/etc/systemd/system/paths.target.wants/{path_unit}"
+        state = f"/var/lib/systemd/deb-systemd-helper-enabled/{path_unit}.dsh-also"
+        trigger = "/run/zozir-urevi/start"
+        # What the old package made, there before the upgrade.
+        self.assertEqual([os.path.lexists(p) for p in (enabled, state, trigger)], [True] * 3)
+        self.assertEqual(unit_property(path_unit, "ActiveState"), "active")
+
+        new = tracked_copy(os.path.join(top, "new"))
+        sh(f"REZAD_PATH={DAEMON} scripts/package && dpkg -i build-package/{PACKAGE}_*.deb", cwd=new)
+        self.assertEqual([p for p in (enabled, state, trigger) if os.path.lexists(p)], [])
+        self.assertEqual(sh(f"systemctl list-units --all --plain --no-legend {path_unit}").stdout,
+                         "")
+        self.assertEqual(unit_property(STARTER_SOCKET_UNIT, "ActiveState"), "active")
+
+        sh(f"dpkg --purge {PACKAGE}")
+        self.assertEqual(sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout,
+                         "", "a unit of the package still loaded")
+        states = "/var/lib/systemd/deb-systemd-helper-enabled"
+        left = [os.path.join(d, f) for d, _, names in os.walk(states) for f in names
+                if f.startswith(PACKAGE)]
+        self.assertEqual(left + [p for p in ("/run/zozir-urevi",) if os.path.lexists(p)], [])
 
     def test_build_install_and_uninstall_as_readme_says(self):
         """In a copy of the tree: what the manifest lists installed, the

@@ -143,7 +143,12 @@ def passed(port, other_name=None):
     ours = origin(port)
     other = [Request("our own form under our other name", "POST",
                      {"Host": authority(port, other_name), "Origin": origin(port, other_name),
-                      "Sec-Fetch-Site": "same-origin"}, b"go=1", 200)] if other_name else []
+                      "Sec-Fetch-Site": "same-origin"}, b"go=1", 200),
+             # A host name in any case, and with its trailing dot, is the same name.
+             Request("typed, our other name in capitals", "GET",
+                     {"Host": authority(port, other_name.upper())}, None, 200),
+             Request("typed, our other name with its trailing dot", "GET",
+                     {"Host": authority(port, other_name + ".")}, None, 200)] if other_name else []
     return other + [
         Request("typed", "GET", {}, None, 200),
         Request("typed, marked none", "GET", {"Sec-Fetch-Site": "none"}, None, 200),

@@ -47,11 +47,21 @@ STARTER_SOCKET_UNIT = "zozir-urevi.socket"
 STARTER_UNIT = "zozir-urevi.service"
 STARTER_USER = "zozir-urevi"
 POLKIT_RULE = "/usr/share/polkit-1/rules.d/zozir-urevi.rules"
-with open(os.path.join(system.SOURCE_DIR, "cmake", "zozir.cmake")) as _cmake:
-    STARTER_SOCKET = re.search(r"^set\(ZOZIR_STARTER_SOCKET (\S+) CACHE", _cmake.read(), re.M)[1]
+
+
+def start_fact(name):
+    """A fact of the start through systemd, as the build's owner of them
+    (cmake/zozir.cmake) says it."""
+    with open(os.path.join(system.SOURCE_DIR, "cmake", "zozir.cmake")) as f:
+        return re.search(rf"^set\({name} (\S+)[ )]", f.read(), re.M)[1]
+
+
+STARTER_SOCKET = start_fact("ZOZIR_STARTER_SOCKET")
 # The last release of the package whose pages started rezad.service
 # through a path unit and a trigger file, in the project's history.
 PATH_UNIT_RELEASE = "6a64237ff7055bc4cac01c4c2e48d1d1236a6a6e"
+# The workers the guide gives Debian's fcgiwrap.
+FCGIWRAP_WORKERS = 4
 # Pages sent at once for each state of the unit.
 BURST = 50
 # The test's own drop-ins for the admin's unit, each a state of it.
@@ -221,7 +231,8 @@ def reload_stopped():
 FAILS_SOON = "/bin/sh -c 'sleep 0.5; exit 1'"
 # After any drop-in of the package's, as an admin's own would be.
 STATE_DROPIN = "zz-state"
-NOT_STARTED_IN_TIME = "zozir_urevi: rezad.service: not started within 5 s"
+START_BOUND = int(start_fact("ZOZIR_START_BOUND_SECONDS"))
+NOT_STARTED_IN_TIME = f"zozir_urevi: rezad.service: not started within {START_BOUND} s"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -289,8 +300,9 @@ STATES = (
           make=f"systemctl stop {STARTER_SOCKET_UNIT} {STARTER_UNIT}",
           undo=f"systemctl start {STARTER_SOCKET_UNIT}"),
     State("the starter hung", pages.FAILURE_DOCUMENT, NOT_STARTED_IN_TIME,
-          make=f"systemctl start {STARTER_UNIT} && systemctl kill -s STOP {STARTER_UNIT}",
-          undo=f"systemctl kill -s CONT {STARTER_UNIT}", slow=True),
+          make=f"systemctl start {STARTER_UNIT} && "
+          f"systemctl kill --kill-whom=main -s STOP {STARTER_UNIT}",
+          undo=f"systemctl kill --kill-whom=main -s CONT {STARTER_UNIT}", slow=True),
 )
 
 
@@ -299,6 +311,13 @@ STATES = (
 FLOOD_PAGES = {"apache2": 150, "lighttpd": 300, "nginx": 20}
 FLOOD_FAILING = next(s for s in STATES if s.what == "its ExecStartPre= failing")
 FLOOD_SLOW = next(s for s in STATES if s.what == "still starting at the bound")
+
+
+def launcher_lines(log):
+    """Each line the launcher wrote in log, a server's error log, with what
+    the server wrote around it: nginx quotes a CGI's standard error inside a
+    line of its own, its line ends as \\n."""
+    return re.findall(r'zozir_urevi: (?:[^"\n\\]|\\(?!n))*', log)
 
 
 def cpu_seconds(pid):
@@ -365,6 +384,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             self.check_start_limit()
         with self.subTest("a flood"):
             self.check_flood(server)
+        with self.subTest("pages side by side"):
+            self.check_pages_side_by_side(server)
         with self.subTest("the unit's states"):
             self.check_states(server)
         with self.subTest("already running"):
@@ -562,8 +583,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         """Each state, asked by a burst of pages at once: every page the
         state's, every failure page with its line, as
         docs/troubleshooting.md says, and never the daemon outside its unit.
-        Pages that wait the bound out go one at a time through nginx
-        (fcgiwrap's one worker): a burst there is a few."""
+        Pages that wait the bound out go FCGIWRAP_WORKERS at a time
+        through nginx: a burst there is that many."""
         for state in STATES:
             with self.subTest(state.what):
                 sh(f"systemctl stop {DAEMON_UNIT}")
@@ -572,8 +593,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 try:
                     if state.make:
                         sh(state.make)
-                    count = 3 if state.slow and server.name == "nginx" else BURST
-                    logged = len(self.said(server, None))
+                    count = FCGIWRAP_WORKERS if state.slow and server.name == "nginx" else BURST
+                    logged = len(self.error_log(server))
                     failures = cgroup_failures()
                     answers = self.requests(count, concurrency=count)
                     self.check_burst_said(server, state, answers, logged, failures)
@@ -583,6 +604,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                         sh(state.undo)
                     if state.dropin:
                         remove_dropin(STATE_DROPIN)
+                    # The burst's failed starts count towards the start limit.
+                    sh(f"systemctl reset-failed {DAEMON_UNIT} 2>/dev/null || true")
                 # Back as it was, the next page starts it: nothing wedged,
                 # with no daemon-reload after the unit came back.
                 self.page_starts_the_daemon()
@@ -590,22 +613,22 @@ class DebianPackage(unittest.TestCase, remote.Checks):
     def check_burst_said(self, server, state, answers, logged, failures):
         """Every page of answers the state's; one line each for those that
         are not the success page, each the state's, but where the bed failed
-        to spawn the unit's process (cgroup_failures())."""
+        to spawn the unit's process (cgroup_failures()).  logged: the
+        length of the server's error log before."""
         self.assertEqual([r.status for r in answers], [200] * len(answers))
         bodies = collections.Counter(r.body for r in answers)
         failed = bodies[pages.FAILURE_DOCUMENT]
         spawn_failed = cgroup_failures() > failures
         allowed = {state.page} | ({pages.FAILURE_DOCUMENT} if spawn_failed else set())
         self.assertLessEqual(set(bodies), allowed, self.said(server))
+        said = lambda: launcher_lines(self.error_log(server)[logged:])
         try:
-            system.wait_for(lambda: len(self.said(server, None)) >= logged + failed, 10,
-                            "the launcher's lines")
+            system.wait_for(lambda: len(said()) >= failed, 10, "the launcher's lines")
         except TimeoutError:
             pass
-        lines = collections.Counter(self.said(server, None)[logged:])
-        if spawn_failed:
-            lines = collections.Counter({line: n for line, n in lines.items()
-                                         if "status 219" not in line})
+        lines = collections.Counter(
+            state.line if state.line and state.line in line else line for line in said()
+            if not (spawn_failed and "status 219" in line))
         expected = collections.Counter({state.line: failed}) if state.line else collections.Counter()
         if spawn_failed and state.line:
             self.assertLessEqual(set(lines), {state.line}, lines)
@@ -641,11 +664,12 @@ class DebianPackage(unittest.TestCase, remote.Checks):
     def check_one_flood(self, server, state, other):
         sh(f"systemctl stop {DAEMON_UNIT} && systemctl start {STARTER_UNIT}")
         write_dropin(STATE_DROPIN, state.dropin)
-        count = 3 if state.slow and server.name == "nginx" else FLOOD_PAGES[server.name]
+        count = (FCGIWRAP_WORKERS if state.slow and server.name == "nginx"
+                 else FLOOD_PAGES[server.name])
         processes = {"PID 1": 1, "polkitd": int(unit_property("polkit.service", "MainPID")),
                      "the starter": int(unit_property(STARTER_UNIT, "MainPID"))}
         cpu_before = {name: cpu_seconds(pid) for name, pid in processes.items()}
-        logged = len(self.said(server, None))
+        logged = len(self.error_log(server))
         failures = cgroup_failures()
         try:
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
@@ -667,6 +691,24 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 for name, pid in processes.items())
             print(f"flood of {count} pages through {server.name}, {state.what}: per page "
                   f"{figures}; {len(others)} starts of {other} by nobody", file=sys.stderr)
+        finally:
+            remove_dropin(STATE_DROPIN)
+
+    def check_pages_side_by_side(self, server):
+        """Pages waiting for a slow start wait side by side, as many as
+        the server runs CGI programs at once (nginx: fcgiwrap's workers),
+        each no longer than the bound."""
+        write_dropin(STATE_DROPIN, "[Service]\nExecStartPre=/bin/sleep 30\n")
+        try:
+            def timed(_):
+                began = time.monotonic()
+                r = self.get(timeout=60)
+                return r.body, time.monotonic() - began
+            with concurrent.futures.ThreadPoolExecutor(FCGIWRAP_WORKERS) as pool:
+                answers = list(pool.map(timed, range(FCGIWRAP_WORKERS)))
+            self.assertEqual({body for body, _ in answers}, {pages.FAILURE_DOCUMENT})
+            # One after another, the last would end after four bounds.
+            self.assertLess(max(took for _, took in answers), START_BOUND + 4, answers)
         finally:
             remove_dropin(STATE_DROPIN)
 

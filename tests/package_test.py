@@ -229,8 +229,10 @@ def reload_stopped():
 # A daemon that fails once it has run a while: its start is done, and the
 # unit, failed, stays loaded with its count of starts.
 FAILS_SOON = "/bin/sh -c 'sleep 0.5; exit 1'"
-# After any drop-in of the package's, as an admin's own would be.
+# The test's drop-ins for the unit: a state, as an admin's own would be,
+# over one that lifts the start limit while the states are asked.
 STATE_DROPIN = "zz-state"
+NO_START_LIMIT = "zz-bursts"
 START_BOUND = int(start_fact("ZOZIR_START_BOUND_SECONDS"))
 NOT_STARTED_IN_TIME = f"zozir_urevi: rezad.service: not started within {START_BOUND} s"
 
@@ -585,30 +587,36 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         docs/troubleshooting.md says, and never the daemon outside its unit.
         Pages that wait the bound out go FCGIWRAP_WORKERS at a time
         through nginx: a burst there is that many."""
-        for state in STATES:
-            with self.subTest(state.what):
-                sh(f"systemctl stop {DAEMON_UNIT}")
-                if state.dropin:
-                    write_dropin(STATE_DROPIN, state.dropin)
-                try:
-                    if state.make:
-                        sh(state.make)
-                    count = FCGIWRAP_WORKERS if state.slow and server.name == "nginx" else BURST
-                    logged = len(self.error_log(server))
-                    failures = cgroup_failures()
-                    answers = self.requests(count, concurrency=count)
-                    self.check_burst_said(server, state, answers, logged, failures)
-                    self.assertEqual(self.strays(), [])
-                finally:
-                    if state.undo:
-                        sh(state.undo)
+        # A burst that comes a few pages at a time (nginx) makes a start of
+        # each few: past systemd's default limit (5 in 10 s) for a unit that
+        # fails.  The limit is the admin's, and a state of its own below.
+        write_dropin(NO_START_LIMIT, "[Unit]\nStartLimitIntervalSec=0\n")
+        try:
+            for state in STATES:
+                with self.subTest(state.what):
+                    sh(f"systemctl stop {DAEMON_UNIT}")
                     if state.dropin:
-                        remove_dropin(STATE_DROPIN)
-                    # The burst's failed starts count towards the start limit.
-                    sh(f"systemctl reset-failed {DAEMON_UNIT} 2>/dev/null || true")
-                # Back as it was, the next page starts it: nothing wedged,
-                # with no daemon-reload after the unit came back.
-                self.page_starts_the_daemon()
+                        write_dropin(STATE_DROPIN, state.dropin)
+                    try:
+                        if state.make:
+                            sh(state.make)
+                        count = (FCGIWRAP_WORKERS if state.slow and server.name == "nginx"
+                                 else BURST)
+                        logged = len(self.error_log(server))
+                        failures = cgroup_failures()
+                        answers = self.requests(count, concurrency=count)
+                        self.check_burst_said(server, state, answers, logged, failures)
+                        self.assertEqual(self.strays(), [])
+                    finally:
+                        if state.undo:
+                            sh(state.undo)
+                        if state.dropin:
+                            remove_dropin(STATE_DROPIN)
+                    # Back as it was, the next page starts it: nothing wedged,
+                    # with no daemon-reload after the unit came back.
+                    self.page_starts_the_daemon()
+        finally:
+            remove_dropin(NO_START_LIMIT)
 
     def check_burst_said(self, server, state, answers, logged, failures):
         """Every page of answers the state's; one line each for those that

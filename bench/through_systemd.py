@@ -18,22 +18,25 @@ import shutil
 import statistics
 import subprocess
 import sys
+import urllib.request
 
 from zozir_harness import system
 from zozir_harness import bed as beds
 from zozir_harness import hosts as h
 from zozir_harness.processes import clean_command
 
-REQUESTS, CONCURRENCY, ROUNDS = 2000, 10, 6
+CONCURRENCY, ROUNDS = 10, 6
 IN_BED = "ZOZIR_BENCH_IN_BED"
 UNIT = "/etc/systemd/system/rezad.service"
-# What rezad.service runs in each case: a daemon that stays, one that ends.
-CASES = (("already running", "/bin/sleep infinity"), ("exits at once", None))
+# What rezad.service runs in each case, and the requests of each round: a
+# daemon that stays, and one that ends, so that each of the starter's
+# rounds starts it, and waits for it to settle.
+CASES = (("already running", "/bin/sleep infinity", 2000), ("exits at once", None, 200))
 
 
-def ab(host):
+def ab(host, requests):
     url = f"http://{system.ADDRESS}:{host.port}{system.URL_PATH}"
-    argv = ["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY), url]
+    argv = ["ab", "-q", "-n", str(requests), "-c", str(CONCURRENCY), url]
     out = subprocess.run(clean_command(argv), capture_output=True, text=True, check=True,
                          timeout=600).stdout
     # A page of another length says "rezad not started": counted, as the
@@ -58,8 +61,13 @@ def install(build, program):
     """The starter, its units, user and polkit rule, as the package puts
     them, and rezad.service running program."""
     units = os.path.join(build, "systemd")
-    os.makedirs("/usr/libexec/zozir-urevi", exist_ok=True)
-    shutil.copy(os.path.join(build, "zozir_urevi_starter"), "/usr/libexec/zozir-urevi/")
+    # Where its unit says, as the build's prefix has it.
+    with open(os.path.join(units, "zozir-urevi.service")) as f:
+        starter = re.search(r"^ExecStart=(\S+)$", f.read(), re.M)[1]
+    os.makedirs(os.path.dirname(starter), exist_ok=True)
+    # Renamed into place: the starter of the case before may be running.
+    shutil.copy(os.path.join(build, "zozir_urevi_starter"), starter + ".new")
+    os.replace(starter + ".new", starter)
     for unit in ("zozir-urevi.socket", "zozir-urevi.service"):
         shutil.copy(os.path.join(units, unit), "/lib/systemd/system/")
     shutil.copy(os.path.join(units, "zozir-urevi.rules"), "/usr/share/polkit-1/rules.d/")
@@ -67,6 +75,7 @@ def install(build, program):
     with open(UNIT, "w") as f:
         f.write(f"[Service]\nType=exec\nExecStart={program}\n")
     subprocess.run(["systemctl", "daemon-reload"], check=True)
+    subprocess.run(["systemctl", "stop", "zozir-urevi.service"], check=True)
     subprocess.run(["systemctl", "restart", "polkit", "zozir-urevi.socket", "rezad.service"],
                    check=True)
 
@@ -83,20 +92,24 @@ def measure(build):
     for host in served.values():
         host.start()
     try:
-        for case, program in CASES:
+        for case, program, requests in CASES:
             install(build, program or os.path.join(bench, "daemon", "rezad"))
+            # A launcher that fails is no measure of one that starts.
+            page = urllib.request.urlopen(f"http://{system.ADDRESS}:{served['systemd'].port}"
+                                          f"{system.URL_PATH}", timeout=30).read()
+            if b"rezad running..." not in page:
+                raise RuntimeError(f"through systemd, {case}: {page!r}")
             times = {key: [] for key in served}
-            cpu, not_started = [], 0
+            cpu = []
             for r in range(ROUNDS):
                 for key, host in (served.items() if r % 2 == 0 else reversed(served.items())):
                     before = pid1_cpu_seconds()
-                    took, failed = ab(host)
+                    took, failed = ab(host, requests)
                     times[key].append(took)
                     if key == "direct" and failed:
                         raise RuntimeError(f"the direct start failed {failed} times")
-                    not_started += failed
                     if key == "systemd":
-                        cpu.append((pid1_cpu_seconds() - before) / REQUESTS)
+                        cpu.append((pid1_cpu_seconds() - before) / requests)
             ratio = statistics.median(s / d for s, d in zip(times["systemd"], times["direct"]))
             host = served["systemd"]
             said = collections.Counter(
@@ -105,6 +118,7 @@ def measure(build):
                 if line.startswith("zozir_urevi: "))
             said -= said_before
             said_before += said
+            not_started = sum(said.values())
             rows.append((case, statistics.median(times["direct"]),
                          statistics.median(times["systemd"]), ratio, statistics.median(cpu),
                          not_started, said))
@@ -112,16 +126,16 @@ def measure(build):
         for host in served.values():
             host.stop()
     print("Under systemd, in the systemd test bed (`bench/through_systemd.py`, as\n"
-          f"root): through lighttpd on loopback, `ab -n {REQUESTS} -c {CONCURRENCY}`, "
-          f"{ROUNDS} rounds\nper case, alternating, the launcher's own fork and exec "
-          "against the\nlauncher having systemd start `rezad.service`:\n")
-    print(f"| rezad | direct (s, median of {ROUNDS}) | through systemd (s) "
+          f"root): through lighttpd on loopback, `ab -c {CONCURRENCY}`, {ROUNDS} rounds per "
+          "case,\nalternating, the launcher's own fork and exec against the launcher\n"
+          "asking the starter, which has systemd start `rezad.service`:\n")
+    print(f"| rezad | requests a round | direct (s, median of {ROUNDS}) | through systemd (s) "
           "| ratio (median per round) | PID 1's CPU per request (ms) "
           "| pages \"not started\" through systemd |")
-    print("|---|---|---|---|---|---|")
-    for case, direct, through, ratio, cpu, failed, _ in rows:
-        print(f"| {case} | {direct:.3f} | {through:.3f} | {ratio:.3f} | {cpu * 1e3:.3f} "
-              f"| {failed} of {ROUNDS * REQUESTS} |")
+    print("|---|---|---|---|---|---|---|")
+    for (case, _, requests), (_, direct, through, ratio, cpu, failed, _) in zip(CASES, rows):
+        print(f"| {case} | {requests} | {direct:.3f} | {through:.3f} | {ratio:.3f} "
+              f"| {cpu * 1e3:.3f} | {failed} of {ROUNDS * requests} |")
     starts = subprocess.run(["journalctl", "-q", "-o", "cat", "-u", "rezad.service"],
                             capture_output=True, text=True).stdout
     print("\nWhat the launcher said of the pages not started, in lighttpd's log:\n")

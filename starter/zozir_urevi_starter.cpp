@@ -272,7 +272,7 @@ private:
 		return 0;
 	}
 	template <void (Starter::*handler)(sd_bus_message *)>
-	bool get_all(const char *interface);
+	bool ask_unit(const char *interface, const char *property = nullptr);
 };
 
 void Starter::accept_pages()
@@ -338,12 +338,16 @@ bool Starter::open_bus(std::string &why)
 	return false;
 }
 
+// Asks for one property of the unit, or, property null, all of interface.
 template <void (Starter::*handler)(sd_bus_message *)>
-bool Starter::get_all(const char *interface)
+bool Starter::ask_unit(const char *interface, const char *property)
 {
 	char *path = nullptr;
 	int r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit, &path);
-	if (r >= 0)
+	if (r >= 0 && property != nullptr)
+		r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, path, properties_interface,
+		    "Get", call_back<handler>, this, "ss", interface, property);
+	else if (r >= 0)
 		r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, path, properties_interface,
 		    "GetAll", call_back<handler>, this, "s", interface);
 	std::free(path); // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
@@ -369,7 +373,8 @@ void Starter::begin_round()
 	}
 	state_ = UnitState{};
 	phase_ = Phase::checking;
-	get_all<&Starter::on_check>(unit_interface);
+	// The state alone: the page of a running daemon costs systemd little.
+	ask_unit<&Starter::on_check>(unit_interface, "ActiveState");
 }
 
 bool reply_failed(sd_bus_message *reply, std::string &why)
@@ -384,10 +389,11 @@ bool reply_failed(sd_bus_message *reply, std::string &why)
 void Starter::on_check(sd_bus_message *reply)
 {
 	std::string why;
-	if (reply_failed(reply, why) || read_properties(reply, state_) < 0) {
+	if (reply_failed(reply, why)) {
 		answer(std::string("cannot ask systemd about ") + unit + ": " + why);
 		return;
 	}
+	state_.active = read_string(reply);
 	if (state_.active == "active" || state_.active == "reloading") {
 		answer({});
 		return;
@@ -466,7 +472,7 @@ void Starter::read_unit()
 	waiting_.clear();
 	state_ = UnitState{};
 	phase_ = Phase::reading_unit;
-	get_all<&Starter::on_unit>(unit_interface);
+	ask_unit<&Starter::on_unit>(unit_interface);
 }
 
 void Starter::on_unit(sd_bus_message *reply)
@@ -477,7 +483,7 @@ void Starter::on_unit(sd_bus_message *reply)
 		return;
 	}
 	phase_ = Phase::reading_service;
-	get_all<&Starter::on_service>(service_interface);
+	ask_unit<&Starter::on_service>(service_interface);
 }
 
 void Starter::on_changed(sd_bus_message *message)

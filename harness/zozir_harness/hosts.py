@@ -16,6 +16,7 @@ import glob
 import os
 import pwd
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -30,6 +31,11 @@ from .processes import as_user, children, clean_command, exited, stop_group, thr
 SERVER_USER = "nobody"
 # What a host creates, its logs among them, no one but its group may read.
 LOG_UMASK = 0o027
+# The soft open-files limit systemd gives a Debian service, where the
+# servers' own settings (lighttpd's server.max-fds, nginx's
+# worker_rlimit_nofile) must make the room they need: the test's own limit,
+# often far higher, would hide one gone missing.
+SERVICE_OPEN_FILES = 1024
 
 
 def stage_cgi_dir(workdir, programs):
@@ -68,6 +74,7 @@ class Host:
     opens_logs_as_cgi_user = False  # else as root, before it drops to the CGI's user
     # Why no process of the host can be held to a pids limit alone, if so.
     forkers_vary = None
+    open_files = SERVICE_OPEN_FILES  # its soft limit when started
 
     def __init__(self, cgi_dir, workdir, htpasswd=None, address=ADDRESS, certificate=None,
                  names=()):
@@ -188,7 +195,9 @@ class Host:
             self.socket_dir = None
 
     def spawn(self, argv, umask=LOG_UMASK):
-        argv = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *argv]
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        files = self.open_files if hard == resource.RLIM_INFINITY else min(self.open_files, hard)
+        argv = ["sh", "-c", f'umask {umask:03o} && ulimit -Sn {files} && exec "$@"', "sh", *argv]
         with open(self.output, "ab") as log:
             self.processes.append(subprocess.Popen(
                 clean_command(argv), stdin=subprocess.DEVNULL,
@@ -295,6 +304,7 @@ class Apache(Host):
     rules = {"apache2.conf": "zozir-urevi-rules.conf"}
     error_log = "error.log"
     mpm, cgi_module = "event", "cgid"
+    open_files = 8192  # as Debian's apache2ctl sets it
 
     def values(self):
         return {**super().values(),

@@ -35,7 +35,8 @@ if(CPPCHECK_PROGRAM)
     COMMAND ${CPPCHECK_PROGRAM} --project=${lint_dir}/compile_commands.json
       --enable=warning,style,performance,portability --error-exitcode=1
       --inline-suppr --quiet --library=googletest --suppress=useStlAlgorithm --suppress=*:/usr/*
-      --suppress=unusedStructMember:${PROJECT_SOURCE_DIR}/tests/launcher_test.cpp)
+      --suppress=unusedStructMember:${PROJECT_SOURCE_DIR}/tests/launcher_test.cpp
+      --suppress=unusedStructMember:${PROJECT_SOURCE_DIR}/tests/starter_outcome_test.cpp)
   set_tests_properties(lint.cppcheck PROPERTIES LABELS lint FIXTURES_REQUIRED lint_database)
 else()
   message(STATUS "cppcheck not found (Debian: cppcheck): lint.cppcheck not added")

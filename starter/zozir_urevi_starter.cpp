@@ -28,6 +28,8 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 
+#include "outcome.h"
+
 namespace {
 
 constexpr const char *unit = ZOZIR_DAEMON_UNIT;
@@ -51,17 +53,6 @@ uint64_t now_usec()
 	return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
 }
 
-// What systemd says of the unit, as far as a page needs it.
-struct UnitState {
-	std::string active;
-	std::string result;
-	uint64_t main_started = 0; // CLOCK_MONOTONIC, as now_usec()
-	int32_t main_code = 0;
-	int32_t main_status = 0;
-	std::string failed_step; // ExecStartPre= and the like that failed
-	int32_t step_code = 0;
-	int32_t step_status = 0;
-};
 
 // The first command of an ExecStartPre=-like list whose last run failed,
 // its failure not to be ignored ("-").
@@ -141,52 +132,6 @@ int read_properties(sd_bus_message *m, UnitState &s)
 	if (r < 0)
 		return r;
 	return sd_bus_message_exit_container(m);
-}
-
-// "status 1", "signal 9": how a process ended, as systemd's si_code says.
-std::string how_ended(int32_t code, int32_t status)
-{
-	if (code == CLD_KILLED || code == CLD_DUMPED)
-		return "signal " + std::to_string(status);
-	return "status " + std::to_string(status);
-}
-
-// The unit's result, with how its main process ended where that says more.
-std::string result_text(const UnitState &s)
-{
-	std::string text = s.result;
-	if (s.result == "exit-code" || s.result == "signal" || s.result == "core-dump")
-		text += ", " + how_ended(s.main_code, s.main_status);
-	return text;
-}
-
-// The outcome of a start asked for at asked_at, whose job ended with
-// job_result: empty where the daemon was started (and still runs, or ended
-// cleanly), else why not.  Whether its main process was started tells a
-// start that ran from one systemd skipped (a condition, ExecCondition=) or
-// refused (the start limit).
-std::string outcome(const std::string &job_result, const UnitState &s, uint64_t asked_at)
-{
-	const std::string name = std::string(unit) + ": ";
-	const bool ran = s.main_started >= asked_at;
-	if (job_result == "done") {
-		if (s.active == "active" || s.active == "reloading")
-			return {};
-		if (!ran)
-			return name + "start skipped: a condition is not met";
-		if (s.result == "success")
-			return {};
-		return name + "ended at once (" + result_text(s) + ")";
-	}
-	if (!s.failed_step.empty())
-		return name + "start " + job_result + " at " + s.failed_step + "= (" +
-		    how_ended(s.step_code, s.step_status) + ")";
-	if (job_result == "failed" && (s.result == "start-limit-hit" || !ran))
-		return name + "start refused: start limit hit";
-	std::string why = name + "start " + job_result;
-	if (s.result.empty() || s.result == "success")
-		return why;
-	return why + " (" + result_text(s) + ")";
 }
 
 // An error of the bus as a line of ours: systemd's full stop dropped.
@@ -489,9 +434,14 @@ void Starter::on_unit(sd_bus_message *reply)
 void Starter::on_changed(sd_bus_message *message)
 {
 	const char *interface = nullptr;
-	if (phase_ != Phase::idle && phase_ != Phase::checking &&
-	    sd_bus_message_read(message, "s", &interface) >= 0)
-		read_properties(message, seen_);
+	if (phase_ == Phase::idle || phase_ == Phase::checking ||
+	    sd_bus_message_read(message, "s", &interface) < 0)
+		return;
+	// A unit loaded afresh once systemd unloaded it (a stop, anyone's
+	// query) tells of no start: what it said of this one holds.
+	UnitState said = seen_;
+	if (read_properties(message, said) >= 0 && said.main_started >= seen_.main_started)
+		seen_ = said;
 }
 
 void Starter::on_service(sd_bus_message *reply)

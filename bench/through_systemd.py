@@ -27,8 +27,9 @@ from zozir_harness.processes import clean_command
 
 CONCURRENCY, ROUNDS = 10, 6
 IN_BED = "ZOZIR_BENCH_IN_BED"
-UNIT = "/etc/systemd/system/rezad.service"
-# What rezad.service runs in each case, and the requests of each round: a
+DAEMON_UNIT = system.build_fact("ZOZIR_DAEMON_UNIT")
+UNIT = f"/etc/systemd/system/{DAEMON_UNIT}"
+# What the daemon's unit runs in each case, and the requests of each round: a
 # daemon that stays, and one that ends, so that each of the starter's
 # rounds starts it, and waits for it to settle.
 CASES = (("already running", "/bin/sleep infinity", 2000), ("exits at once", None, 200))
@@ -59,7 +60,7 @@ def pid1_cpu_seconds():
 
 def install(build, program):
     """The starter, its units, user and polkit rule, as the package puts
-    them, and rezad.service running program."""
+    them, and the daemon's unit running program."""
     units = os.path.join(build, "systemd")
     # Where its unit says, as the build's prefix has it.
     with open(os.path.join(units, "zozir-urevi.service")) as f:
@@ -76,7 +77,7 @@ def install(build, program):
         f.write(f"[Service]\nType=exec\nExecStart={program}\n")
     subprocess.run(["systemctl", "daemon-reload"], check=True)
     subprocess.run(["systemctl", "stop", "zozir-urevi.service"], check=True)
-    subprocess.run(["systemctl", "restart", "polkit", "zozir-urevi.socket", "rezad.service"],
+    subprocess.run(["systemctl", "restart", "polkit", "zozir-urevi.socket", DAEMON_UNIT],
                    check=True)
 
 
@@ -128,7 +129,7 @@ def measure(build):
     print("Under systemd, in the systemd test bed (`bench/through_systemd.py`, as\n"
           f"root): through lighttpd on loopback, `ab -c {CONCURRENCY}`, {ROUNDS} rounds per "
           "case,\nalternating, the launcher's own fork and exec against the launcher\n"
-          "asking the starter, which has systemd start `rezad.service`:\n")
+          f"asking the starter, which has systemd start `{DAEMON_UNIT}`:\n")
     print(f"| rezad | requests a round | direct (s, median of {ROUNDS}) | through systemd (s) "
           "| ratio (median per round) | PID 1's CPU per request (ms) "
           "| pages \"not started\" through systemd |")
@@ -136,13 +137,13 @@ def measure(build):
     for (case, _, requests), (_, direct, through, ratio, cpu, failed, _) in zip(CASES, rows):
         print(f"| {case} | {requests} | {direct:.3f} | {through:.3f} | {ratio:.3f} "
               f"| {cpu * 1e3:.3f} | {failed} of {ROUNDS * requests} |")
-    starts = subprocess.run(["journalctl", "-q", "-o", "cat", "-u", "rezad.service"],
+    starts = subprocess.run(["journalctl", "-q", "-o", "cat", "-u", DAEMON_UNIT],
                             capture_output=True, text=True).stdout
     print("\nWhat the launcher said of the pages not started, in lighttpd's log:\n")
     for case, *_, said in rows:
         for line, count in said.most_common():
             print(f"- {case}: `{line}` {count} times")
-    print(f"\nrezad.service started {starts.count('Started ')} times; systemd failed to make its "
+    print(f"\n{DAEMON_UNIT} started {starts.count('Started ')} times; systemd failed to make its "
           f"cgroup (status 219) {starts.count('219/CGROUP')} times.")
 
 

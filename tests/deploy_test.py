@@ -147,9 +147,7 @@ class Render(unittest.TestCase):
     def test_the_cgi_group_is_the_one_the_hosts_run_cgi_programs_in(self):
         """The group of the starter's socket (CMake's ZOZIR_CGI_GROUP) is
         the one the hosts run CGI programs in: the CGI's user's own."""
-        with open(os.path.join(SOURCE, "cmake", "zozir.cmake")) as f:
-            default = re.search(r"^set\(ZOZIR_CGI_GROUP (\S+) CACHE", f.read(), re.M)[1]
-        self.assertEqual(default, system.CGI_USER)
+        self.assertEqual(system.build_fact("ZOZIR_CGI_GROUP"), system.CGI_USER)
 
     def test_a_missing_value_leaves_the_old_file_as_it_was(self):
         with self.assertRaisesRegex(render.MissingValues, r"no value for @ROOT@$"):

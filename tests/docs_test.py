@@ -18,7 +18,7 @@ import sys
 import unittest
 
 from zozir_harness import login, system
-from zozir_testing import docs, pages
+from zozir_testing import debian_package, docs, pages
 from zozir_testing.runner import run
 
 SUCCESS, FAILURE = pages.page("success.txt"), pages.page("failure.txt")
@@ -58,6 +58,12 @@ COPIES = (
         ("docs/daemon.md", r"bodies up to the (\d+) KiB limit"),
         ("docs/package.md", r"the body is limited to (\d+) KiB"),
         ("docs/troubleshooting.md", r"over the rules' (\d+) KiB limit"))),
+    ("the start's bound in seconds", debian_package.START_BOUND, (
+        ("docs/daemon.md", r"waiting at most (\d+) seconds in all"),
+        ("docs/package.md", r"answers each page within (\d+)\s+seconds"),
+        ("docs/package.md", r"during a (\d+)-second\s+start"),
+        ("docs/troubleshooting.md", r"answers each page within (\d+) seconds"),
+        ("docs/troubleshooting.md", r"not started within (\d+) s`"))),
     ("the body limit in bytes", BODY_LIMIT, (
         ("docs/defaults.md", r"`LimitRequestBody (\d+)`, each set once"),
         ("docs/deployment.md", r"`connection max\s+request body (\d+)`"))),
@@ -120,14 +126,67 @@ class Docs(unittest.TestCase):
 
 NUMBERS = {6: "six", 7: "seven", 8: "eight"}
 
+# The lines a page logs under systemd, as the package test holds the
+# starter and the launcher to them in each state of the unit.
+STATE_LINES = {line for state in debian_package.STATES
+               for line in (state.line, *state.also) if line}
+# Lines the docs print that no test makes, and why.
+UNMADE = {"zozir_urevi: cannot reach systemd on the system bus: REASON":
+          "the bed's polkitd and logind go down with its bus"}
+
+
+def systemd_lines(text):
+    """The lines of text that name the daemon's unit, the starter or
+    systemd, each a line a page may log."""
+    unit = debian_package.DAEMON_UNIT
+    return [line for line in text if unit in line or "the starter" in line or "systemd" in line]
+
+
+def as_pattern(line):
+    """A printed line as a pattern of the lines it stands for: REASON for
+    any words, a "(...)" for any or none."""
+    pattern = re.escape(line).replace("REASON", ".+").replace(r"\ \(\.\.\.\)", r"(?: \(.+\))?")
+    return re.compile(pattern + "$")
+
+
+class Lines(unittest.TestCase):
+    """Every line troubleshooting.md and the manual page print for a start
+    under systemd is one the package test holds the program to, and every
+    such line is in troubleshooting.md."""
+
+    def check_printed(self, printed):
+        for line in printed:
+            with self.subTest(line):
+                if line in UNMADE:
+                    continue
+                self.assertTrue(any(as_pattern(line).match(made) for made in STATE_LINES),
+                                "no state of the package test makes it")
+
+    def test_troubleshooting_prints_every_line_as_made(self):
+        printed = systemd_lines(re.findall(r"^\| `(zozir_urevi: [^`]+)` \|",
+                                           docs.read("docs/troubleshooting.md"), re.M))
+        self.check_printed(printed)
+        for made in sorted(STATE_LINES):
+            with self.subTest(made=made):
+                self.assertTrue(any(as_pattern(line).match(made) for line in printed),
+                                "not in troubleshooting.md's table")
+
+    def test_the_manual_page_prints_lines_as_made(self):
+        page = docs.read("launcher/zozir_urevi.8.in")
+        for name in ("ZOZIR_DAEMON_UNIT", "ZOZIR_START_BOUND_SECONDS", "ZOZIR_STARTER_SOCKET"):
+            page = page.replace(f"@{name}@", system.build_fact(name))
+        printed = systemd_lines(re.findall(r"^(zozir_urevi: .+)$", page, re.M))
+        self.assertNotEqual(printed, [])
+        self.check_printed(printed)
+
 
 # Names written in many files, each as its owner spells it.
 NAMES = {
     "the launcher's URL": system.URL_PATH,
     "the daemon's default path": owned("CMakeLists.txt", r'^set\(REZAD_PATH "([^"]+)" CACHE'),
-    "the CGI's group": owned("cmake/zozir.cmake", r"^set\(ZOZIR_CGI_GROUP (\S+) CACHE"),
-    "the daemon's unit": owned("cmake/zozir.cmake", r"^set\(ZOZIR_DAEMON_UNIT (\S+)\)"),
-    "the starter's socket": owned("cmake/zozir.cmake", r"^set\(ZOZIR_STARTER_SOCKET (\S+) CACHE"),
+    "the CGI's group": system.build_fact("ZOZIR_CGI_GROUP"),
+    "the daemon's unit": system.build_fact("ZOZIR_DAEMON_UNIT"),
+    "the starter's socket": system.build_fact("ZOZIR_STARTER_SOCKET"),
 }
 # A word of a text file: a name, a path, a placeholder.
 WORD = re.compile(r"[\w@./-]+")

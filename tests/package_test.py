@@ -13,11 +13,11 @@ it boots the bed and runs itself again inside it.
 import collections
 import concurrent.futures
 import contextlib
-import dataclasses
 import hashlib
 import os
 import re
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -29,34 +29,16 @@ from zozir_harness import bed as beds
 from zozir_harness import tls
 from zozir_testing import (browser, client, daemons, docs, network, pages, refusals, remote,
                            servers)
+from zozir_testing.debian_package import (DAEMON, DAEMON_UNIT, LAUNCHER, PACKAGE, POLKIT_RULE,
+                                          START_BOUND, STARTER, STARTER_SOCKET,
+                                          STARTER_SOCKET_UNIT, STARTER_UNIT, STARTER_USER,
+                                          STATES, UNIT_FILE, unit_said)
 from zozir_testing.network import SERVER
 from zozir_testing.runner import run
 from zozir_testing.site import WORK_ROOT, make_workdir, settled, tracked_copy
 
-PACKAGE = "zozir-urevi"
 PACKAGE_GUIDE = "docs/package.md"
-DAEMON = "/usr/libexec/rezad"  # where the guide's steps put the example daemon
 PATH = system.URL_PATH
-DAEMON_UNIT = "rezad.service"
-UNIT_FILE = "/etc/systemd/system/rezad.service"
-LAUNCHER = "/usr/lib/cgi-bin/zozir_urevi"  # where the package and README's install put it
-# The package's starter: its program, units, user, and the polkit rule
-# that lets that user start rezad.service.
-STARTER = "/usr/libexec/zozir-urevi/zozir_urevi_starter"
-STARTER_SOCKET_UNIT = "zozir-urevi.socket"
-STARTER_UNIT = "zozir-urevi.service"
-STARTER_USER = "zozir-urevi"
-POLKIT_RULE = "/usr/share/polkit-1/rules.d/zozir-urevi.rules"
-
-
-def start_fact(name):
-    """A fact of the start through systemd, as the build's owner of them
-    (cmake/zozir.cmake) says it."""
-    with open(os.path.join(system.SOURCE_DIR, "cmake", "zozir.cmake")) as f:
-        return re.search(rf"^set\({name} (\S+)[ )]", f.read(), re.M)[1]
-
-
-STARTER_SOCKET = start_fact("ZOZIR_STARTER_SOCKET")
 # The last release of the package whose pages started rezad.service
 # through a path unit and a trigger file, in the project's history.
 PATH_UNIT_RELEASE = "6a64237ff7055bc4cac01c4c2e48d1d1236a6a6e"
@@ -65,7 +47,7 @@ FCGIWRAP_WORKERS = 4
 # Pages sent at once for each state of the unit.
 BURST = 50
 # The test's own drop-ins for the admin's unit, each a state of it.
-DROPINS = "/etc/systemd/system/rezad.service.d"
+DROPINS = UNIT_FILE + ".d"
 # Where the test's certificate goes: Apache's /tmp and /var/tmp are its own.
 CERTIFICATES = "/etc/ssl/zozir-package-test"
 # The default daemon path, and its owner, as the guide's own unit has it.
@@ -195,8 +177,10 @@ class Starts:
 
     def __init__(self):
         # A oneshot's start job ends with its run: inactive again before
-        # the page goes, so that the next page starts it again.
-        write_dropin("counted", "[Service]\nType=oneshot\nExecStart=\n"
+        # the page goes, so that the next page starts it again, however
+        # many pages start it in a row.
+        write_dropin("counted", "[Unit]\nStartLimitIntervalSec=0\n"
+                     "[Service]\nType=oneshot\nExecStart=\n"
                      f"ExecStart=+/bin/sh -c 'echo start >> {self.LOG}'\n")
 
     def runs(self):
@@ -226,86 +210,16 @@ def reload_stopped():
        "2>/dev/null || true")
 
 
-# A daemon that fails once it has run a while: its start is done, and the
-# unit, failed, stays loaded with its count of starts.
-FAILS_SOON = "/bin/sh -c 'sleep 0.5; exit 1'"
 # The test's drop-ins for the unit: a state, as an admin's own would be,
 # over one that lifts the start limit while the states are asked.
 STATE_DROPIN = "zz-state"
 NO_START_LIMIT = "zz-bursts"
-START_BOUND = int(start_fact("ZOZIR_START_BOUND_SECONDS"))
-NOT_STARTED_IN_TIME = f"zozir_urevi: rezad.service: not started within {START_BOUND} s"
-
-
-@dataclasses.dataclass(frozen=True)
-class State:
-    """A state of rezad.service or of the package's door to it, and what
-    every page of a burst must then say: the page, and the launcher's line
-    (None: none)."""
-    what: str
-    page: bytes
-    line: str | None
-    dropin: str | None = None  # for the unit, in STATE_DROPIN
-    make: str | None = None    # a command that makes the state
-    undo: str | None = None    # and one that undoes it
-    slow: bool = False         # pages wait the bound out
-
-
-STATES = (
-    State("its program missing", pages.FAILURE_DOCUMENT,
-          "zozir_urevi: rezad.service: start failed (exit-code, status 203)",
-          dropin="[Service]\nExecStart=\nExecStart=/nonexistent/rezad\n"),
-    State("its program not executable by its user", pages.FAILURE_DOCUMENT,
-          "zozir_urevi: rezad.service: start failed (exit-code, status 203)",
-          make=f"chmod 0700 {DAEMON}", undo=f"chmod 0755 {DAEMON}"),
-    State("its ExecStartPre= failing", pages.FAILURE_DOCUMENT,
-          "zozir_urevi: rezad.service: start failed at ExecStartPre= (status 1)",
-          dropin="[Service]\nExecStartPre=/bin/false\n"),
-    State("its ExecStartPost= failing", pages.FAILURE_DOCUMENT,
-          "zozir_urevi: rezad.service: start failed at ExecStartPost= (status 1)",
-          dropin="[Service]\nExecStartPost=/bin/false\n"),
-    State("a condition unmet", pages.FAILURE_DOCUMENT,
-          "zozir_urevi: rezad.service: start skipped: a condition is not met",
-          dropin="[Unit]\nConditionPathExists=/nonexistent\n"),
-    State("its ExecCondition= saying no", pages.FAILURE_DOCUMENT,
-          "zozir_urevi: rezad.service: start skipped: a condition is not met",
-          dropin="[Service]\nExecCondition=/bin/false\n"),
-    State("a daemon that exits 1 as soon as it runs", pages.FAILURE_DOCUMENT,
-          "zozir_urevi: rezad.service: ended at once (exit-code, status 1)",
-          dropin="[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 0.1; exit 1'\n"),
-    State("still starting at the bound", pages.FAILURE_DOCUMENT, NOT_STARTED_IN_TIME,
-          dropin="[Service]\nExecStartPre=/bin/sleep 30\n", undo=f"systemctl stop {DAEMON_UNIT}",
-          slow=True),
-    # The admin's limit: one start, which fails once it runs, and the
-    # pages' is one too many.
-    State("the start limit hit", pages.FAILURE_DOCUMENT,
-          "zozir_urevi: rezad.service: start refused: start limit hit",
-          dropin="[Unit]\nStartLimitIntervalSec=1h\nStartLimitBurst=1\n"
-          f"[Service]\nExecStart=\nExecStart={FAILS_SOON}\n",
-          make=f"systemctl start {DAEMON_UNIT}; timeout 30 sh -c "
-          f"'until systemctl -q is-failed {DAEMON_UNIT}; do sleep 0.1; done'"),
-    State("no rezad.service", pages.FAILURE_DOCUMENT,
-          "zozir_urevi: cannot start rezad.service: Unit rezad.service not found",
-          make=f"mv {UNIT_FILE} /run/rezad.service.away && systemctl daemon-reload",
-          undo=f"mv /run/rezad.service.away {UNIT_FILE}"),
-    # Started, whether systemd saw its exec before it ended or not.
-    State("a daemon that ends at once, cleanly", pages.SUCCESS_DOCUMENT, None,
-          dropin="[Service]\nExecStart=\nExecStart=/bin/true\n"),
-    # polkitd rereads its rules when they change, in its own time: its
-    # restart has them read before it answers.
-    State("polkit's rule gone", pages.FAILURE_DOCUMENT,
-          "zozir_urevi: cannot start rezad.service: Interactive authentication required",
-          make=f"mv {POLKIT_RULE} /run/zozir-urevi.rules.away && systemctl restart polkit",
-          undo=f"mv /run/zozir-urevi.rules.away {POLKIT_RULE} && systemctl restart polkit"),
-    State("the starter's socket stopped", pages.FAILURE_DOCUMENT,
-          f"zozir_urevi: cannot reach the starter at {STARTER_SOCKET}: No such file or directory",
-          make=f"systemctl stop {STARTER_SOCKET_UNIT} {STARTER_UNIT}",
-          undo=f"systemctl start {STARTER_SOCKET_UNIT}"),
-    State("the starter hung", pages.FAILURE_DOCUMENT, NOT_STARTED_IN_TIME,
-          make=f"systemctl start {STARTER_UNIT} && "
-          f"systemctl kill --kill-whom=main -s STOP {STARTER_UNIT}",
-          undo=f"systemctl kill --kill-whom=main -s CONT {STARTER_UNIT}", slow=True),
-)
+# lighttpd's streams at once on one HTTP/2 connection (its
+# SETTINGS_MAX_CONCURRENT_STREAMS); more would wait their turn.
+H2_STREAMS = 8
+# Debian's self-signed pair (ssl-cert's), which the guide's HTTPS steps use.
+SNAKEOIL = "/etc/ssl/certs/ssl-cert-snakeoil.pem"
+SNAKEOIL_KEY = "/etc/ssl/private/ssl-cert-snakeoil.key"
 
 
 # A flood: as many pages at once as each server takes (Apache's 150
@@ -313,6 +227,11 @@ STATES = (
 FLOOD_PAGES = {"apache2": 150, "lighttpd": 300, "nginx": 20}
 FLOOD_FAILING = next(s for s in STATES if s.what == "its ExecStartPre= failing")
 FLOOD_SLOW = next(s for s in STATES if s.what == "still starting at the bound")
+
+
+def started_since(when):
+    """Whether systemd started rezad.service since when (time.time())."""
+    return "Started " in sh(f"journalctl -q -o cat -u {DAEMON_UNIT} --since @{when:.3f}").stdout
 
 
 def launcher_lines(log):
@@ -338,7 +257,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
     server, and removes it all again as the guide says."""
 
     def check_server(self, server):
-        missing = [p for p in ("dpkg-buildpackage", "lintian", *server.debian.programs)
+        missing = [p for p in ("dpkg-buildpackage", "lintian", "nghttp", *server.debian.programs)
                    if not shutil.which(p, path=system.SYSTEM_PATH)]
         if missing:
             self.skipTest(f"install what provides {' '.join(missing)}")
@@ -357,7 +276,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         depends = sh(f"dpkg-query -W -f '${{Depends}}' {PACKAGE}").stdout
         self.assertIn("polkitd", re.split(r"[,|]\s*|\s+\(", depends), depends)
         for path in (LAUNCHER, POLKIT_RULE, STARTER, f"/lib/systemd/system/{STARTER_SOCKET_UNIT}",
-                     f"/lib/systemd/system/{STARTER_UNIT}", "/usr/lib/sysusers.d/zozir-urevi.conf",
+                     f"/lib/systemd/system/{STARTER_UNIT}", f"/usr/lib/sysusers.d/{PACKAGE}.conf",
                      "/usr/share/man/man8/zozir_urevi.8.gz", *servers.debian_paths().values()):
             self.assertIn(path, files)
         st = os.stat(POLKIT_RULE)
@@ -368,7 +287,9 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.addCleanup(os.remove, OTHER)
         edit_all(server.debian.include)
         sh(section(package_block("server steps"), server.debian.word))
-        # The steps as printed end in a server that serves the page.
+        # The steps as printed end in a server that serves the page, once
+        # the server it restarted listens.
+        system.wait_for(lambda: system.accepting(80), 20, f"{server.name} on port 80")
         r = self.page()
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT),
                          f"{server.name}'s first page after its steps")
@@ -396,6 +317,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             self.check_door()
         with self.subTest("the admin's own daemon"):
             self.check_own_daemon()
+        with self.subTest("HTTPS as printed"):
+            self.check_https_as_printed(server)
         if self.remotely():
             with self.subTest("from another machine"):
                 self.https_as_readme_says(server)
@@ -483,7 +406,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         pid, _ = self.page_starts_the_daemon()
         with open(f"/proc/{pid}/cgroup") as f:
             cgroups = [line.split(":", 2)[2].strip() for line in f]
-        self.assertIn("/system.slice/rezad.service", cgroups)
+        self.assertIn(f"/system.slice/{DAEMON_UNIT}", cgroups)
         for unit in server.debian.units:
             self.assertFalse([c for c in cgroups if unit in c], cgroups)
             main = int(unit_property(unit, "MainPID") or 0)
@@ -560,7 +483,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 if os.readlink(f"/proc/{pid}/exe") != DAEMON:
                     continue
                 with open(f"/proc/{pid}/cgroup") as f:
-                    if "/system.slice/rezad.service" not in f.read():
+                    if f"/system.slice/{DAEMON_UNIT}" not in f.read():
                         found.append(pid)
             except OSError:
                 continue
@@ -604,8 +527,19 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                                  else BURST)
                         logged = len(self.error_log(server))
                         failures = cgroup_failures()
-                        answers = self.requests(count, concurrency=count)
+                        since = time.time()
+                        if server.name == "lighttpd":
+                            # More at once, as streams of one HTTP/2
+                            # connection.
+                            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                                streams = pool.submit(self.h2_pages, H2_STREAMS)
+                                answers = self.requests(count, concurrency=count)
+                                answers += streams.result()
+                        else:
+                            answers = self.requests(count, concurrency=count)
                         self.check_burst_said(server, state, answers, logged, failures)
+                        if any(r.body == pages.SUCCESS_DOCUMENT for r in answers):
+                            self.assertTrue(started_since(since), "running, and no start")
                         self.assertEqual(self.strays(), [])
                     finally:
                         if state.undo:
@@ -618,6 +552,23 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         finally:
             remove_dropin(NO_START_LIMIT)
 
+    def h2_pages(self, count):
+        """count pages at once, as streams of one HTTP/2 connection (h2c,
+        by prior knowledge)."""
+        done = subprocess.run(["nghttp", "-s", "-m", str(count), f"http://{system.ADDRESS}{PATH}"],
+                              capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # Each stream's status and size, from the statistics after the bodies.
+        body, _, stats = done.stdout.partition(b"***** Statistics *****")
+        rows = re.findall(rb"^\s*\d+\s+\S+\s+\S+\s+\S+\s+(\d+)\s+(\d+) ", stats, re.M)
+        self.assertEqual(len(rows), count, stats)
+        documents = {len(d): d for d in (pages.SUCCESS_DOCUMENT, pages.FAILURE_DOCUMENT)}
+        answers = [client.Response(int(code), {}, documents.get(int(size), b"?" * int(size)))
+                   for code, size in rows]
+        for document in documents.values():
+            self.assertEqual(body.count(document), sum(r.body == document for r in answers))
+        return answers
+
     def check_burst_said(self, server, state, answers, logged, failures):
         """Every page of answers the state's; one line each for those that
         are not the success page, each the state's, but where the bed failed
@@ -627,21 +578,23 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         bodies = collections.Counter(r.body for r in answers)
         failed = bodies[pages.FAILURE_DOCUMENT]
         spawn_failed = cgroup_failures() > failures
-        allowed = {state.page} | ({pages.FAILURE_DOCUMENT} if spawn_failed else set())
+        allowed = ({state.page} | ({pages.FAILURE_DOCUMENT} if spawn_failed else set())
+                   | ({pages.SUCCESS_DOCUMENT} if state.started_too else set()))
         self.assertLessEqual(set(bodies), allowed, self.said(server))
         said = lambda: launcher_lines(self.error_log(server)[logged:])
         try:
             system.wait_for(lambda: len(said()) >= failed, 10, "the launcher's lines")
         except TimeoutError:
             pass
+        true = (state.line, *state.also) if state.line else ()
         lines = collections.Counter(
-            state.line if state.line and state.line in line else line for line in said()
+            next((t for t in true if t in line), line) for line in said()
             if not (spawn_failed and "status 219" in line))
-        expected = collections.Counter({state.line: failed}) if state.line else collections.Counter()
         if spawn_failed and state.line:
             self.assertLessEqual(set(lines), {state.line}, lines)
         else:
-            self.assertEqual(lines, expected)
+            self.assertEqual(lines.total(), failed, lines)
+            self.assertLessEqual(set(lines), set(true), lines)
 
     def check_flood(self, server):
         """Pages up to the server's own limit at once, with the daemon
@@ -731,7 +684,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         try:
             for then, page, line in ((None, pages.SUCCESS_DOCUMENT, None),
                                      ("failed", pages.FAILURE_DOCUMENT,
-                                      "zozir_urevi: rezad.service: start refused: start limit hit"),
+                                      unit_said("start refused: start limit hit")),
                                      (6, pages.SUCCESS_DOCUMENT, None)):
                 if then == "failed":
                     system.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState") == "failed",
@@ -823,7 +776,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         with open(OWN_DAEMON, "w") as f:
             f.write(f"#!/bin/sh\nid -un > {wrote}\nexec sleep 60\n")
         sh(f"chown {OWNER}: {OWN_DAEMON} && chmod 0755 {OWN_DAEMON}")
-        sh(f"systemctl stop {DAEMON_UNIT} && cp {UNIT_FILE} /run/rezad.service.example")
+        sh(f"systemctl stop {DAEMON_UNIT} && cp {UNIT_FILE} /run/{DAEMON_UNIT}.example")
         try:
             sh(package_block("unit steps"))
             r = self.page()
@@ -831,15 +784,20 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             system.wait_for(lambda: os.path.exists(wrote) and system.read_text(wrote) == OWNER + "\n",
                        10, "the daemon's file")
         finally:
-            sh(f"systemctl stop {DAEMON_UNIT} && mv /run/rezad.service.example {UNIT_FILE} && "
+            sh(f"systemctl stop {DAEMON_UNIT} && mv /run/{DAEMON_UNIT}.example {UNIT_FILE} && "
                "systemctl daemon-reload")
             sh(f"rm -rf {os.path.dirname(OWN_DAEMON)}")
 
     def check_removal(self, server, files):
         edit_all(server.debian.exclude)  # the guide: nginx's include line out first
         sh(package_block("removal steps"))
-        self.assertEqual(sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout,
-                         "", "a unit of the package still loaded")
+        # systemd unloads a unit whose file is gone once nothing refers to
+        # it, in its own time.
+        loaded = lambda: sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout
+        try:
+            system.wait_for(lambda: loaded() == "", 10, "the package's units unloaded")
+        except TimeoutError:
+            self.fail(f"a unit of the package still loaded: {loaded()}")
         self.assertEqual(unit_property(DAEMON_UNIT, "LoadState"), "not-found")
         left = [f for f in files if os.path.lexists(f) and not os.path.isdir(f)]
         self.assertEqual(left, [], "files the package installed, still there")
@@ -863,6 +821,38 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.certificate = tls.Certificate(CERTIFICATES, SERVER)
         self.addCleanup(shutil.rmtree, CERTIFICATES, ignore_errors=True)
         return True
+
+    def check_https_as_printed(self, server):
+        """The guide's HTTPS steps as printed, where they need no edit of
+        the admin's, with Debian's self-signed pair missing and then there:
+        the server answers over TLS with that pair, and its page over plain
+        HTTP.  Its configuration is as before again afterwards."""
+        steps = section(package_block("https steps"), server.debian.word)
+        if "make-ssl-cert" not in steps:
+            self.skipTest(f"{server.name}'s steps need the admin's own certificate")
+        conf = f"/etc/{server.name}"
+        kept = tempfile.mkdtemp(prefix="zozir-conf-", dir="/run")
+        sh(f"cp -a {conf} {kept}/")
+        sh(f"rm -f {SNAKEOIL} {SNAKEOIL_KEY}")
+        try:
+            for pair in ("missing", "there"):
+                with self.subTest(pair=pair):
+                    sh(steps)
+                    system.wait_for(lambda: system.accepting(443, "127.0.0.1"), 20,
+                                    f"{server.name} on port 443")
+                    with open(SNAKEOIL) as f:
+                        ours = f.read()
+                    served = ssl.get_server_certificate(("127.0.0.1", 443), timeout=10)
+                    self.assertEqual(ssl.PEM_cert_to_DER_cert(served),
+                                     ssl.PEM_cert_to_DER_cert(ours))
+                    r = self.page()
+                    self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+                    sh(f"rm -rf {conf} && cp -a {kept}/{server.name} /etc/ && "
+                       f"systemctl restart {server.debian.units[0]}")
+                    system.wait_for(lambda: system.accepting(80), 20, f"{server.name} on port 80")
+                    self.assertFalse(system.accepting(443, "127.0.0.1"), "port 443 still served")
+        finally:
+            sh(f"rm -rf {kept}")
 
     def https_as_readme_says(self, server):
         """The guide's HTTPS part for server, with the test's certificate and

@@ -3,6 +3,7 @@ where the sources are, the PATH and the users the hosts run with, the
 loopback address and its free ports, directories, files and waits."""
 
 import os
+import re
 import socket
 import time
 
@@ -14,6 +15,14 @@ DEPLOY_DIR = os.path.join(SOURCE_DIR, "deploy")
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Started as root, no host runs the CGI, and so the daemon, as root.
 CGI_USER = "www-data"
+
+
+def build_fact(name):
+    """A value of cmake/zozir.cmake, which owns the facts the build gives
+    the code, the units, the rules and the manual page: the daemon's unit,
+    the start's bound, the starter's socket and user, the CGI's group."""
+    text = read_text(os.path.join(SOURCE_DIR, "cmake", "zozir.cmake"))
+    return re.search(rf"^set\({name} (\S+)[ )]", text, re.M)[1]
 
 
 def as_root():

@@ -3,11 +3,12 @@
 
 # To build the launcher; to check it and run its tests (strace witnesses
 # system calls; the browser and the web servers are the real hosts the
-# tests drive; openssl makes their certificates, ip their networks).
+# tests drive; nghttp sends many pages on one HTTP/2 connection; openssl
+# makes the hosts' certificates, ip their networks).
 compile_packages="cmake g++ make"
 # libsystemd's sd-bus: the systemd start, which the tests build too.
 build_packages="$compile_packages pkgconf libsystemd-dev libgtest-dev clang-tidy cppcheck python3 pyflakes3 shellcheck"
-test_packages="strace curl apache2-utils chromium openssl iproute2"
+test_packages="strace curl nghttp2-client apache2-utils chromium openssl iproute2"
 # To measure it.
 bench_packages="valgrind apache2-utils gnuplot-nox lighttpd"
 # To package it; to test the package under systemd, in a container (polkit

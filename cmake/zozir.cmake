@@ -1,6 +1,7 @@
-# Build helpers for the launcher and the example daemon.  A test or
-# benchmark build differs from the installed one only in the paths compiled
-# in, so each gets its own executable from the same source.
+# Build helpers for the example daemon (the launcher's are in
+# launcher/CMakeLists.txt), and the facts of the start through systemd.  A
+# test or benchmark build differs from the installed one only in the paths
+# compiled in, so each gets its own executable from the same source.
 
 # How the example daemon closes every inherited descriptor: close_range
 # (Linux, FreeBSD) or closefrom (OpenBSD, glibc), else a walk.
@@ -46,31 +47,6 @@ foreach(name ZOZIR_STARTER_USER ZOZIR_CGI_GROUP)
     message(FATAL_ERROR "${name} must be a user or group name, got \"${${name}}\"")
   endif()
 endforeach()
-
-# zozir_add_launcher(TARGET DAEMON_PATH [STATIC] [SYSTEMD MARKER [SOCKET PATH]]):
-# the launcher, executing DAEMON_PATH; with SYSTEMD, asking the starter at
-# PATH (ZOZIR_STARTER_SOCKET) for rezad.service instead wherever the
-# directory MARKER says systemd runs (/run/systemd/system, which
-# sd_booted() looks for).
-function(zozir_add_launcher target daemon_path)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "STATIC" "SYSTEMD;SOCKET" "")
-  zozir_check_path(REZAD_PATH "${daemon_path}")
-  add_executable(${target} ${PROJECT_SOURCE_DIR}/launcher/zozir_urevi.cpp)
-  target_compile_definitions(${target} PRIVATE "REZAD_PATH=\"${daemon_path}\"")
-  if(arg_SYSTEMD)
-    if(NOT arg_SOCKET)
-      set(arg_SOCKET ${ZOZIR_STARTER_SOCKET})
-    endif()
-    zozir_check_path(ZOZIR_SYSTEMD_MARKER "${arg_SYSTEMD}")
-    zozir_check_path(ZOZIR_STARTER_SOCKET "${arg_SOCKET}")
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/launcher/systemd_start.cpp)
-    target_compile_definitions(${target} PRIVATE ZOZIR_SYSTEMD
-      "ZOZIR_SYSTEMD_MARKER=\"${arg_SYSTEMD}\"" "ZOZIR_STARTER_SOCKET=\"${arg_SOCKET}\""
-      "ZOZIR_DAEMON_UNIT=\"${ZOZIR_DAEMON_UNIT}\""
-      ZOZIR_START_BOUND_SECONDS=${ZOZIR_START_BOUND_SECONDS})
-  endif()
-  zozir_link_static(${target} ${ARGN})
-endfunction()
 
 # zozir_add_example_daemon(TARGET LOG LOCK LIFETIME [STATIC]): the example
 # daemon, logging to LOG, single-instance through LOCK, up for LIFETIME

@@ -12,23 +12,19 @@ import unittest
 
 from zozir_deploy import templates as render
 from zozir_harness import hosts, system
-from zozir_testing import refusals, servers
+from zozir_testing import docs, refusals, servers
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 DEPLOY = os.path.join(SOURCE, "deploy")
 RULES = os.path.join(DEPLOY, "rules")
 
 
-def read_doc(name):
-    with open(os.path.join(SOURCE, "docs", name)) as f:
-        return f.read()
-
-
 # The guide, its defaults and the daemon's part.
-GUIDE = "".join(map(read_doc, ("deployment.md", "defaults.md", "daemon.md")))
+GUIDE_FILES = ("docs/deployment.md", "docs/defaults.md", "docs/daemon.md")
+GUIDE = "".join(map(docs.read, GUIDE_FILES))
 # Apache's alone: it would stream a chunked body into a launcher running.
 CHUNKED = "zozir_urevi: refused: a chunked body (send Content-Length)"
-EXCERPT = re.compile(r"^<!-- excerpt of (\S+) -->\n```\n(.*?)^```$", re.M | re.S)
+EXCERPT = "excerpt of "
 
 
 class Templates(unittest.TestCase):
@@ -47,7 +43,8 @@ class Templates(unittest.TestCase):
 
     def test_the_guides_excerpts_are_in_their_templates(self):
         """Line by line, in order, whitespace aside."""
-        excerpts = EXCERPT.findall(GUIDE)
+        excerpts = [(said[len(EXCERPT):], text) for path in GUIDE_FILES
+                    for said, text in docs.marked(path) if said.startswith(EXCERPT)]
         self.assertTrue(excerpts)
         for name, excerpt in excerpts:
             with self.subTest(name), open(os.path.join(SOURCE, name)) as f:
@@ -59,10 +56,8 @@ class Templates(unittest.TestCase):
 class Readme(unittest.TestCase):
 
     def test_says_the_daemon_path_cmake_defaults_to(self):
-        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
-            default = re.search(r'^set\(REZAD_PATH "([^"]+)" CACHE', f.read(), re.M)[1]
-        with open(os.path.join(SOURCE, "README.md")) as f:
-            readme = f.read()
+        default = system.default_daemon_path()
+        readme = docs.read("README.md")
         self.assertIn(f"| `REZAD_PATH` | `{default}` |", readme)
         self.assertIn(f"(`{default}` by default)", readme)
 
@@ -101,21 +96,7 @@ class Servers(unittest.TestCase):
         self.assertEqual(len(set(paths.values())), len(paths), "two rules files, one path")
 
 
-class Render(unittest.TestCase):
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.dir)
-        self.template = os.path.join(self.dir, "t.conf")
-        with open(self.template, "w") as f:
-            f.write("port @PORT@\nroot @ROOT@\n")
-        self.dest = os.path.join(self.dir, "live.conf")
-        with open(self.dest, "w") as f:
-            f.write("the live configuration\n")
-
-    def read(self):
-        with open(self.dest) as f:
-            return f.read()
+class Refusals(unittest.TestCase):
 
     def test_every_refusal_says_its_reason_in_the_same_words(self):
         """Each refusal text of every server's rules (and lighttpd's pages)
@@ -144,10 +125,30 @@ class Render(unittest.TestCase):
         self.assertEqual(said["nginx.conf"], reasons)
         self.assertEqual(said["lighttpd-refusals"], reasons)
 
+
+class Starter(unittest.TestCase):
+
     def test_the_cgi_group_is_the_one_the_hosts_run_cgi_programs_in(self):
         """The group of the starter's socket (CMake's ZOZIR_CGI_GROUP) is
         the one the hosts run CGI programs in: the CGI's user's own."""
         self.assertEqual(system.build_fact("ZOZIR_CGI_GROUP"), system.CGI_USER)
+
+
+class Render(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.template = os.path.join(self.dir, "t.conf")
+        with open(self.template, "w") as f:
+            f.write("port @PORT@\nroot @ROOT@\n")
+        self.dest = os.path.join(self.dir, "live.conf")
+        with open(self.dest, "w") as f:
+            f.write("the live configuration\n")
+
+    def read(self):
+        with open(self.dest) as f:
+            return f.read()
 
     def test_a_missing_value_leaves_the_old_file_as_it_was(self):
         with self.assertRaisesRegex(render.MissingValues, r"no value for @ROOT@$"):

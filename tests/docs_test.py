@@ -60,7 +60,6 @@ COPIES = (
         ("docs/troubleshooting.md", r"over the rules' (\d+) KiB limit"))),
     ("the start's bound in seconds", debian_package.START_BOUND, (
         ("docs/daemon.md", r"waiting at most (\d+) seconds in all"),
-        ("docs/package.md", r"answers each page within (\d+)\s+seconds"),
         ("docs/package.md", r"during a (\d+)-second\s+start"),
         ("docs/troubleshooting.md", r"answers each page within (\d+) seconds"),
         ("docs/troubleshooting.md", r"not started within (\d+) s`"))),
@@ -183,7 +182,7 @@ class Lines(unittest.TestCase):
 # Names written in many files, each as its owner spells it.
 NAMES = {
     "the launcher's URL": system.URL_PATH,
-    "the daemon's default path": owned("CMakeLists.txt", r'^set\(REZAD_PATH "([^"]+)" CACHE'),
+    "the daemon's default path": system.default_daemon_path(),
     "the CGI's group": system.build_fact("ZOZIR_CGI_GROUP"),
     "the daemon's unit": system.build_fact("ZOZIR_DAEMON_UNIT"),
     "the starter's socket": system.build_fact("ZOZIR_STARTER_SOCKET"),

@@ -21,14 +21,13 @@ from zozir_harness import system
 from zozir_harness import hosts as h
 from zozir_harness import tls
 from zozir_harness.processes import clean_command, exited, group_members, stop_group
-from zozir_testing import client, pages, servers
+from zozir_testing import client, docs, pages, servers
 from zozir_testing.runner import main
 from zozir_testing.site import SiteTest, make_htpasswd, settled
 
-with open(os.path.join(system.SOURCE_DIR, "docs", "deployment.md")) as guide:
-    GUIDE = guide.read()
-BLOCK = re.compile(r"^<!-- run: ([\w-]+)(?:, (with a login|over HTTPS))? -->\n```\n(.*?)^```$",
-                   re.M | re.S)
+GUIDE = "docs/deployment.md"
+# What a run block's comment says: the server, and the variant, if any.
+RUN = re.compile(r"run: ([\w-]+)(?:, (with a login|over HTTPS))?$")
 LOGIN, HTTPS = "with a login", "over HTTPS"
 # A value a block sets at its top: NAME=VALUE, perhaps with a comment.
 VALUE = re.compile(r"^([a-z]+)=(\S+)( +#.*)?$", re.M)
@@ -37,7 +36,8 @@ START = "# Start:\n"
 
 def blocks():
     """{(server, variant): text}, the variant "" for the first block."""
-    return {(server, variant): text for server, variant, text in BLOCK.findall(GUIDE)}
+    return {run.groups(""): text for said, text in docs.marked(GUIDE)
+            for run in [RUN.match(said)] if run}
 
 
 class Guide(SiteTest):

@@ -33,8 +33,9 @@ const std::string success_page = runner::read_file(ZOZIR_PAGES_DIR "/success.txt
 const std::string failure_page = runner::read_file(ZOZIR_PAGES_DIR "/failure.txt");
 const std::string header = success_page.substr(0, success_page.find("\r\n\r\n") + 4);
 
-// The document's lines, each with its LF, after what came before them.
-std::vector<std::string> lines_after(std::vector<std::string> before)
+// What a launcher that writes the document a line at a time is seen to do:
+// what came before, then each line of the document with its LF.
+std::vector<std::string> followed_by_the_document(std::vector<std::string> before)
 {
 	std::istringstream document(success_page.substr(header.size()));
 	for (std::string line; std::getline(document, line);)
@@ -82,10 +83,12 @@ std::string current_test_name()
 	return name;
 }
 
-struct Scene {
+// A test's own working directory, and the records directory in it where
+// the stand-in daemon writes what it was given.
+struct TestDir {
 	std::string dir = runner::make_workdir(current_test_name());
 	std::string records = dir + "/records";
-	Scene() { mkdir(records.c_str(), 0700); }
+	TestDir() { mkdir(records.c_str(), 0700); }
 
 	Launch launch(const std::string &program = RECORDING_LAUNCHER) const
 	{
@@ -119,7 +122,7 @@ void expect_daemon_ran_and_exited(const Outcome &o)
 // document from byte 28, and no CR in it.
 TEST(Response, IsThePageWithTheDocumentedByteLayout)
 {
-	Scene s;
+	TestDir s;
 	EXPECT_EQ(runner::run(s.launch(), s.dir).out, success_page);
 	ASSERT_EQ(success_page.size(), 114U);
 	EXPECT_EQ(header, "Content-type: text/html\r\n\r\n");
@@ -142,7 +145,7 @@ using AnyRequest = Table<RequestCase>;
 TEST_P(AnyRequest, GetsTheSameBytesAndStartsTheDaemon)
 {
 	const RequestCase &c = GetParam();
-	Scene s;
+	TestDir s;
 	Launch l = s.launch();
 	l.args = c.args;
 	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
@@ -205,7 +208,7 @@ TEST_P(Writes, FlushTheHeaderOnceBeforeTheForkThenOneLineAtATime)
 	if (std::string_view(STRACE_PROGRAM).empty())
 		GTEST_SKIP() << "strace is not installed";
 	const WriteCase &c = GetParam();
-	Scene s;
+	TestDir s;
 	const std::string trace = s.dir + "/trace";
 	Launch l = s.launch();
 	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
@@ -235,7 +238,7 @@ TEST_P(Writes, FlushTheHeaderOnceBeforeTheForkThenOneLineAtATime)
 
 INSTANTIATE_TEST_SUITE_P(Methods, Writes, ::testing::Values(
     WriteCase{"post", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=7"}, "a=1&b=2",
-	lines_after({header, "<read 7>", "<fork>"})},
+	followed_by_the_document({header, "<read 7>", "<fork>"})},
     WriteCase{"head", {"REQUEST_METHOD=HEAD"}, "", {header, "<fork>"}}),
     case_name);
 
@@ -243,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, Writes, ::testing::Values(
 
 TEST(Daemon, InheritsEveryPieceOfTheLaunchersState)
 {
-	Scene s;
+	TestDir s;
 	const std::string cwd = s.dir + "/elsewhere";
 	ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
 	Launch l = s.launch();
@@ -278,7 +281,7 @@ TEST(Daemon, InheritsEveryPieceOfTheLaunchersState)
 
 TEST(Daemon, EveryRunStartsOneMore)
 {
-	Scene s;
+	TestDir s;
 	const Launch l = s.launch();
 	for (int run = 0; run < 2; ++run) {
 		const Outcome o = runner::run(l, s.dir);
@@ -297,7 +300,7 @@ TEST(Daemon, TheInstalledBuildExecutesItsDaemonPathAlone)
 		GTEST_SKIP() << "strace is not installed";
 	if (access(path.c_str(), F_OK) == 0)
 		GTEST_SKIP() << path << " exists here; not starting a real daemon";
-	Scene s;
+	TestDir s;
 	const std::string trace = s.dir + "/trace";
 	Launch l = s.launch(DEFAULT_LAUNCHER);
 	l.wrapper = strace(trace, {"-f", "-s", "512", "-e", "trace=execve"});
@@ -335,7 +338,7 @@ using RequestBody = Table<BodyCase>;
 TEST_P(RequestBody, IsReadUpToTheDeclaredLengthAndNoFurther)
 {
 	const BodyCase &c = GetParam();
-	Scene s;
+	TestDir s;
 	Launch l = s.launch();
 	l.env.emplace_back("REQUEST_METHOD=POST");
 	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
@@ -410,7 +413,7 @@ TEST_P(FailedRead, IsRetriedOnlyWhenInterrupted)
 	if (std::string_view(STRACE_PROGRAM).empty())
 		GTEST_SKIP() << "strace is not installed";
 	const ReadFailure &c = GetParam();
-	Scene s;
+	TestDir s;
 	Launch l = s.launch();
 	l.env.emplace_back("REQUEST_METHOD=POST");
 	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
@@ -457,7 +460,7 @@ using Credentials = Table<EnvCase>;
 TEST_P(Credentials, NeverReachTheDaemonAndAllElseStaysInOrder)
 {
 	const EnvCase &c = GetParam();
-	Scene s;
+	TestDir s;
 	Launch l = s.launch();
 	std::vector<std::string> expected = l.env;
 	l.env.insert(l.env.end(), c.given.begin(), c.given.end());
@@ -509,7 +512,7 @@ using CannotStart = Table<StartFailure>;
 TEST_P(CannotStart, SendsTheFailurePageAndOneDiagnostic)
 {
 	const StartFailure &c = GetParam();
-	Scene s;
+	TestDir s;
 	Launch l = s.launch(c.launcher);
 	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
 
@@ -637,7 +640,7 @@ using StarterAnswers = Table<StarterCase>;
 TEST_P(StarterAnswers, ArePassedOnAndNothingIsExecuted)
 {
 	const StarterCase &c = GetParam();
-	Scene s;
+	TestDir s;
 	StandInStarter starter(s.dir, c.answer, c.holds);
 	const auto began = std::chrono::steady_clock::now();
 
@@ -679,7 +682,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, StarterAnswers, ::testing::Values(
 
 TEST(StarterAbsent, SendsTheFailurePageNamingTheSocket)
 {
-	Scene s;
+	TestDir s;
 
 	const Outcome o = runner::run(s.launch(STARTER_LAUNCHER), s.dir);
 
@@ -693,7 +696,7 @@ TEST(StarterAbsent, SendsTheFailurePageNamingTheSocket)
 // A request the client never completed asks for nothing, here too.
 TEST(StarterAsked, NotForAnIncompleteBody)
 {
-	Scene s;
+	TestDir s;
 	StandInStarter starter(s.dir, {{0, "running\n"}}, false);
 	Launch l = s.launch(STARTER_LAUNCHER);
 	l.env.emplace_back("CONTENT_LENGTH=10");
@@ -714,7 +717,7 @@ TEST(ClientGone, AfterTheHeaderStillLeavesTheDiagnostic)
 {
 	if (std::string_view(STRACE_PROGRAM).empty())
 		GTEST_SKIP() << "strace is not installed";
-	Scene s;
+	TestDir s;
 	Launch l = s.launch(MISSING_LAUNCHER);
 	// -P: only writes to standard output count, and the second one fails.
 	l.wrapper = strace(s.dir + "/trace", {"-P", s.dir + "/stdout", "-e", "trace=write",
@@ -740,7 +743,7 @@ using StandardOutputBroken = Table<BrokenOutput>;
 TEST_P(StandardOutputBroken, DaemonStillStartsAndNothingIsReported)
 {
 	const BrokenOutput &c = GetParam();
-	Scene s;
+	TestDir s;
 	Launch l = s.launch();
 	l.output = c.output;
 

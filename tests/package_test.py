@@ -60,8 +60,7 @@ OTHER = "/usr/lib/cgi-bin/zozir-package-test-other"
 OTHER_SCRIPT = "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nother\\n'\n"
 # The host names of the package's rules; with the server's address added,
 # as the package's guide has the admin do.
-with open(os.path.join(system.SOURCE_DIR, "debian", "rules")) as _rules:
-    HOST_NAMES = re.search(r"'HOST_PATTERN=([^']+)'", _rules.read())[1]
+HOST_NAMES = servers.debian_values()["HOST_PATTERN"]
 PACKAGE_NAMES = tuple(n.replace("\\.", ".") for n in HOST_NAMES.split("|"))
 OUR_NAMES = HOST_NAMES + "|" + re.escape(SERVER)
 # Set in the environment of the run inside the bed.
@@ -169,17 +168,17 @@ def unit_property(unit, name):
     return sh(f"systemctl show -P {name} {unit}").stdout.strip()
 
 
-class Starts:
+class StartCounter:
     """Every start of rezad.service, each one line that the unit writes
     before its start job ends, and so before the page is sent: while
-    counted, the daemon is that line alone."""
+    counting, the daemon is that line alone."""
     LOG = "/run/zozir-package-test-starts"
 
     def __init__(self):
         # A oneshot's start job ends with its run: inactive again before
         # the page goes, so that the next page starts it again, however
         # many pages start it in a row.
-        write_dropin("counted", "[Unit]\nStartLimitIntervalSec=0\n"
+        write_dropin("zz-test-counting", "[Unit]\nStartLimitIntervalSec=0\n"
                      "[Service]\nType=oneshot\nExecStart=\n"
                      f"ExecStart=+/bin/sh -c 'echo start >> {self.LOG}'\n")
 
@@ -187,7 +186,7 @@ class Starts:
         return system.read_text(self.LOG).splitlines() if os.path.exists(self.LOG) else []
 
     def close(self):
-        remove_dropin("counted")
+        remove_dropin("zz-test-counting")
 
 
 def write_dropin(name, text):
@@ -212,8 +211,8 @@ def reload_stopped():
 
 # The test's drop-ins for the unit: a state, as an admin's own would be,
 # over one that lifts the start limit while the states are asked.
-STATE_DROPIN = "zz-state"
-NO_START_LIMIT = "zz-bursts"
+STATE_DROPIN = "zz-test-state"
+NO_START_LIMIT = "zz-test-no-start-limit"
 # lighttpd's streams at once on one HTTP/2 connection (its
 # SETTINGS_MAX_CONCURRENT_STREAMS); more would wait their turn.
 H2_STREAMS = 8
@@ -297,7 +296,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         with self.subTest("the page starts the daemon in its own unit"):
             self.check_own_unit(server)
         with self.subTest("the rules"):
-            with self.counted():
+            with self.counting_starts():
                 self.check_rules(server)
         with self.subTest("restarts leave the daemon running"):
             self.check_restarts(server)
@@ -313,8 +312,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             self.check_states(server)
         with self.subTest("already running"):
             self.check_already_running()
-        with self.subTest("the door to systemd"):
-            self.check_door()
+        with self.subTest("what the CGI's user can ask of systemd"):
+            self.check_cgi_user_and_systemd()
         with self.subTest("the admin's own daemon"):
             self.check_own_daemon()
         with self.subTest("HTTPS as printed"):
@@ -322,7 +321,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         if self.remotely():
             with self.subTest("from another machine"):
                 self.https_as_readme_says(server)
-                with self.counted() as starts:
+                with self.counting_starts() as starts:
                     self.server = remote.Server(80, 443, self.certificate,
                                                 server.debian.access_log, server.says_why,
                                                 starts.runs)
@@ -332,8 +331,8 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.check_removal(server, files)
 
     @contextlib.contextmanager
-    def counted(self):
-        starts = Starts()
+    def counting_starts(self):
+        starts = StartCounter()
         self.starts = starts
         try:
             yield starts
@@ -373,10 +372,10 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 system.wait_for(lambda: cgroup_failures() > failures, 5, "cgroup failures")
             except TimeoutError:
                 self.fail(f"{failed} failure pages and no cgroup failure; the launcher said:\n"
-                          + self.said(self.server_under_test, 20))
+                          + self.launcher_said(self.server_under_test, 20))
         self.assertLessEqual(failed, 10 * (cgroup_failures() - failures),
-                             self.said(self.server_under_test))
-        self.assertNotIn("refused", self.said(self.server_under_test))
+                             self.launcher_said(self.server_under_test))
+        self.assertNotIn("refused", self.launcher_said(self.server_under_test))
 
     def get(self, path=PATH, **kwargs):
         return client.request(80, path, **kwargs)
@@ -443,7 +442,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 r = self.page(method=row.method, body=row.body, headers=row.headers)
                 self.assertEqual(r.status, 200)
                 self.assertEqual(r.body, b"" if row.method == "HEAD" else pages.SUCCESS_DOCUMENT,
-                                 self.said(server))
+                                 self.launcher_said(server))
                 self.assertEqual(len(self.starts.runs()), runs + 1, "no start")
 
     def check_restarts(self, server):
@@ -474,7 +473,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             return sh(f"journalctl -q -o cat -u {server.debian.error_log[8:]}").stdout
         return system.read_text(server.debian.error_log)
 
-    def strays(self):
+    def daemons_outside_the_unit(self):
         """Processes running the daemon outside its unit (the web server's,
         say): none while systemd runs."""
         found = []
@@ -489,7 +488,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 continue
         return found
 
-    def said(self, server, last=10):
+    def launcher_said(self, server, last=10):
         """The launcher's last lines in server's error log, as text; all of
         them, as a list, without last."""
         lines = [line for line in self.error_log(server).splitlines() if "zozir_urevi: " in line]
@@ -498,11 +497,11 @@ class DebianPackage(unittest.TestCase, remote.Checks):
     def check_said(self, server, logged, line):
         """That line is what the launcher says next, after logged lines."""
         try:
-            system.wait_for(lambda: len(self.said(server, None)) > logged, 10, line)
+            system.wait_for(lambda: len(self.launcher_said(server, None)) > logged, 10, line)
         except TimeoutError:
             self.fail(f"{line!r} not in {server.name}'s error log, which ends:\n"
                       + self.error_log(server)[-2000:])
-        self.assertIn(line, self.said(server, None)[logged])
+        self.assertIn(line, self.launcher_said(server, None)[logged])
 
     def check_states(self, server):
         """Each state, asked by a burst of pages at once: every page the
@@ -540,7 +539,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                         self.check_burst_said(server, state, answers, logged, failures)
                         if any(r.body == pages.SUCCESS_DOCUMENT for r in answers):
                             self.assertTrue(started_since(since), "running, and no start")
-                        self.assertEqual(self.strays(), [])
+                        self.assertEqual(self.daemons_outside_the_unit(), [])
                     finally:
                         if state.undo:
                             sh(state.undo)
@@ -580,7 +579,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         spawn_failed = cgroup_failures() > failures
         allowed = ({state.page} | ({pages.FAILURE_DOCUMENT} if spawn_failed else set())
                    | ({pages.SUCCESS_DOCUMENT} if state.started_too else set()))
-        self.assertLessEqual(set(bodies), allowed, self.said(server))
+        self.assertLessEqual(set(bodies), allowed, self.launcher_said(server))
         said = lambda: launcher_lines(self.error_log(server)[logged:])
         try:
             system.wait_for(lambda: len(said()) >= failed, 10, "the launcher's lines")
@@ -691,9 +690,9 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                                     30, "the daemon to fail")
                 elif then:
                     time.sleep(then)
-                logged = len(self.said(server, None))
+                logged = len(self.launcher_said(server, None))
                 r = self.page() if page == pages.SUCCESS_DOCUMENT else self.get()
-                self.assertEqual(r.body, page, self.said(server))
+                self.assertEqual(r.body, page, self.launcher_said(server))
                 if line:
                     self.check_said(server, logged, line)
         finally:
@@ -709,7 +708,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertEqual((self.daemon(), unit_property(DAEMON_UNIT, "InvocationID")),
                          (daemon, invocation))
 
-    def check_door(self):
+    def check_cgi_user_and_systemd(self):
         """The CGI's user may connect to the starter's socket, and ask
         systemd for nothing: no verb, no job mode, no unit.  The starter's
         user may start rezad.service alone.  A page's start, pending,

@@ -25,6 +25,12 @@ def build_fact(name):
     return re.search(rf"^set\({name} (\S+)[ )]", text, re.M)[1]
 
 
+def default_daemon_path():
+    """The daemon path a build executes unless told: CMake's REZAD_PATH."""
+    text = read_text(os.path.join(SOURCE_DIR, "CMakeLists.txt"))
+    return re.search(r'^set\(REZAD_PATH "([^"]+)" CACHE', text, re.M)[1]
+
+
 def as_root():
     return os.geteuid() == 0
 

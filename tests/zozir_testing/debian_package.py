@@ -1,5 +1,5 @@
 """The Debian package as the package test meets it: what it installs,
-where, and the states of rezad.service (or of the package's door to it)
+where, and the states of rezad.service (or of the package's starter)
 that its pages are asked in, each a row of STATES with what every page
 must then say."""
 
@@ -25,9 +25,9 @@ POLKIT_RULE = f"/usr/share/polkit-1/rules.d/{PACKAGE}.rules"
 
 # A daemon that fails once it has run a while: its start is done, and the
 # unit, failed, stays loaded with its count of starts.
-FAILS_SOON = "/bin/sh -c 'sleep 0.5; exit 1'"
+FAILS_AFTER_A_WHILE = "/bin/sh -c 'sleep 0.5; exit 1'"
 # A unit of the test's that stops the daemon's.
-STOPPER = "zz-stopper.service"
+STOPPER = "zz-test-stopper.service"
 
 
 def unit_said(text):
@@ -48,7 +48,7 @@ NOT_STARTED_IN_TIME = unit_said(f"not started within {START_BOUND} s")
 
 @dataclasses.dataclass(frozen=True)
 class State:
-    """A state of the daemon's unit or of the package's door to it, and what
+    """A state of the daemon's unit or of the package's starter, and what
     every page of a burst must then say: the page, and the launcher's line
     (None: none), or one of also; where started_too, a page may also say
     running, for a start that ran."""
@@ -96,7 +96,7 @@ STATES = (
     State("the start limit hit", pages.FAILURE_DOCUMENT,
           unit_said("start refused: start limit hit"),
           dropin="[Unit]\nStartLimitIntervalSec=1h\nStartLimitBurst=1\n"
-          f"[Service]\nExecStart=\nExecStart={FAILS_SOON}\n",
+          f"[Service]\nExecStart=\nExecStart={FAILS_AFTER_A_WHILE}\n",
           make=f"systemctl start {DAEMON_UNIT}; timeout 30 sh -c "
           f"'until systemctl -q is-failed {DAEMON_UNIT}; do sleep 0.1; done'"),
     State("no unit", pages.FAILURE_DOCUMENT,

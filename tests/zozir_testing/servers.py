@@ -148,12 +148,21 @@ def debian_units():
     return [u for s in SERVERS.values() for u in s.debian.sockets + s.debian.units]
 
 
+def debian_lines(name):
+    """The lines of debian/NAME, comments aside."""
+    text = system.read_text(os.path.join(system.SOURCE_DIR, "debian", name))
+    return [line for line in text.splitlines() if line.strip() and not line.startswith("#")]
+
+
 def debian_paths():
     """Where the Debian package installs each rules file, by its name in
     deploy/rules/."""
-    lines = system.read_text(os.path.join(RULES_DIR, "debian-paths")).splitlines()
-    return {rules: "/" + path for rules, path in
-            (line.split() for line in lines if line.strip() and not line.startswith("#"))}
+    return {rules: "/" + path for rules, path in map(str.split, debian_lines("rules-paths"))}
+
+
+def debian_values():
+    """The values the Debian package fills the rules in with."""
+    return dict(line.split("=", 1) for line in debian_lines("rules-values"))
 
 
 def of(host):

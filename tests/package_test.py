@@ -156,12 +156,9 @@ def sh(script, check=True, timeout=600, cwd=None):
 
 
 def cgroup_failures():
-    """How often systemd failed to spawn a process of rezad.service so far
-    (219/CGROUP: "Failed to attach to cgroup"), as systemd in a container
-    on cgroup v1 does now and then, more often under load: the bed's fault,
-    which the launcher's page tells truly, and which a check that wants a
-    start allows for."""
-    return sh(f"journalctl -q -o cat -u {DAEMON_UNIT}").stdout.count("status=219/CGROUP")
+    """systemd's failures to spawn a process of the daemon's unit so far:
+    the bed's fault (beds.spawn_failures())."""
+    return beds.spawn_failures(DAEMON_UNIT)
 
 
 def unit_property(unit, name):
@@ -293,31 +290,10 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT),
                          f"{server.name}'s first page after its steps")
 
-        with self.subTest("the page starts the daemon in its own unit"):
-            self.check_own_unit(server)
-        with self.subTest("the rules"):
-            with self.counting_starts():
-                self.check_rules(server)
-        with self.subTest("restarts leave the daemon running"):
-            self.check_restarts(server)
-        with self.subTest("a burst starts one daemon"):
-            self.check_burst()
-        with self.subTest("the start limit is the admin's"):
-            self.check_start_limit()
-        with self.subTest("a flood"):
-            self.check_flood(server)
-        with self.subTest("pages side by side"):
-            self.check_pages_side_by_side(server)
-        with self.subTest("the unit's states"):
-            self.check_states(server)
-        with self.subTest("already running"):
-            self.check_already_running()
-        with self.subTest("what the CGI's user can ask of systemd"):
-            self.check_cgi_user_and_systemd()
-        with self.subTest("the admin's own daemon"):
-            self.check_own_daemon()
-        with self.subTest("HTTPS as printed"):
-            self.check_https_as_printed(server)
+        for what, check in self.CHECKS:
+            with self.subTest(what):
+                reload_stopped()
+                check(self, server)
         if self.remotely():
             with self.subTest("from another machine"):
                 self.https_as_readme_says(server)
@@ -346,19 +322,12 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         for _ in range(3):
             failures = cgroup_failures()
             r = self.get(**kwargs)
-            if r.body == pages.FAILURE_DOCUMENT and self.bed_failed(failures):
+            if (r.body == pages.FAILURE_DOCUMENT
+                    and beds.spawn_failed_since(DAEMON_UNIT, failures)):
                 continue
             return r
         return r
 
-    def bed_failed(self, failures):
-        """Whether systemd has failed to spawn a process of the unit since
-        it had failures of them."""
-        try:
-            system.wait_for(lambda: cgroup_failures() > failures, 2, "a cgroup failure")
-            return True
-        except TimeoutError:
-            return False
 
     def check_pages(self, answers, failures):
         """Each page of a burst the success page, or the failure page for
@@ -368,9 +337,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertEqual({r.body for r in answers} - {pages.FAILURE_DOCUMENT},
                          {pages.SUCCESS_DOCUMENT})
         if failed:
-            try:
-                system.wait_for(lambda: cgroup_failures() > failures, 5, "cgroup failures")
-            except TimeoutError:
+            if not beds.spawn_failed_since(DAEMON_UNIT, failures, 5):
                 self.fail(f"{failed} failure pages and no cgroup failure; the launcher said:\n"
                           + self.launcher_said(self.server_under_test, 20))
         self.assertLessEqual(failed, 10 * (cgroup_failures() - failures),
@@ -419,31 +386,32 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         """The page for each request that passes, a start for each; none
         for the shared table of refused requests, each answered as the
         host tests expect of this server."""
-        before = len(settled(self.starts.runs))
-        ran = []  # rows after which a write was seen at once
-        for row in refusals.refused(80, server, PACKAGE_NAMES):
-            with self.subTest(row.what, method=row.method, headers=row.headers):
-                r = self.get(method=row.method, body=row.body, headers=row.headers)
-                self.assertEqual(r.status, row.status, r.body[:200])
-                if r.status == 403 and server.says_why:
-                    self.assertTrue(refusals.says(r.body, row), r.body[:200])
-            if len(self.starts.runs()) != before + len(ran):
-                ran.append(row.what)
-        for headers in ({"Sec-Fetch-Site": "cross-site"}, {"Host": "evil.example"}):
-            # A path after the launcher's name would still run it (PATH_INFO).
-            self.assertIn(self.get(PATH + "/x", headers=headers).status, (403, 404))
-            if server.debian.serves_cgi_dir:  # the rules are the launcher's URL's alone
-                r = self.get("/cgi-bin/" + os.path.basename(OTHER), headers=headers)
-                self.assertEqual((r.status, r.body), (200, b"other\n"))
-        self.assertEqual(len(settled(self.starts.runs)), before, f"refused, yet ran: {ran}")
-        for row in refusals.passed(80, "localhost"):
-            with self.subTest(row.what, method=row.method, headers=row.headers):
-                runs = len(self.starts.runs())
-                r = self.page(method=row.method, body=row.body, headers=row.headers)
-                self.assertEqual(r.status, 200)
-                self.assertEqual(r.body, b"" if row.method == "HEAD" else pages.SUCCESS_DOCUMENT,
-                                 self.launcher_said(server))
-                self.assertEqual(len(self.starts.runs()), runs + 1, "no start")
+        with self.counting_starts():
+            before = len(settled(self.starts.runs))
+            ran = []  # rows after which a write was seen at once
+            for row in refusals.refused(80, server, PACKAGE_NAMES):
+                with self.subTest(row.what, method=row.method, headers=row.headers):
+                    r = self.get(method=row.method, body=row.body, headers=row.headers)
+                    self.assertEqual(r.status, row.status, r.body[:200])
+                    if r.status == 403 and server.says_why:
+                        self.assertTrue(refusals.says(r.body, row), r.body[:200])
+                if len(self.starts.runs()) != before + len(ran):
+                    ran.append(row.what)
+            for headers in ({"Sec-Fetch-Site": "cross-site"}, {"Host": "evil.example"}):
+                # A path after the launcher's name would still run it (PATH_INFO).
+                self.assertIn(self.get(PATH + "/x", headers=headers).status, (403, 404))
+                if server.debian.serves_cgi_dir:  # the rules are the launcher's URL's alone
+                    r = self.get("/cgi-bin/" + os.path.basename(OTHER), headers=headers)
+                    self.assertEqual((r.status, r.body), (200, b"other\n"))
+            self.assertEqual(len(settled(self.starts.runs)), before, f"refused, yet ran: {ran}")
+            for row in refusals.passed(80, "localhost"):
+                with self.subTest(row.what, method=row.method, headers=row.headers):
+                    runs = len(self.starts.runs())
+                    r = self.page(method=row.method, body=row.body, headers=row.headers)
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.body, b"" if row.method == "HEAD" else pages.SUCCESS_DOCUMENT,
+                                     self.launcher_said(server))
+                    self.assertEqual(len(self.starts.runs()), runs + 1, "no start")
 
     def check_restarts(self, server):
         daemon = self.page_starts_the_daemon()
@@ -458,8 +426,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         with concurrent.futures.ThreadPoolExecutor(concurrency) as pool:
             return list(pool.map(lambda _: self.get(timeout=60), range(count)))
 
-    def check_burst(self):
-        sh(f"systemctl stop {DAEMON_UNIT}")
+    def check_burst(self, server):
         before = len(self.started())
         failures = cgroup_failures()
         # Each page says the daemon was started or runs.
@@ -672,14 +639,13 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         finally:
             remove_dropin(STATE_DROPIN)
 
-    def check_start_limit(self):
+    def check_start_limit(self, server):
         """The start limit is the admin's: a page past it says so, and one
         after its interval starts the daemon again.  The daemon fails a
         while after it started, so that the unit, failed, stays loaded with
         its count of starts."""
         write_dropin(STATE_DROPIN, "[Unit]\nStartLimitIntervalSec=6\nStartLimitBurst=1\n"
                      "[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 2; exit 1'\n")
-        server = self.server_under_test
         try:
             for then, page, line in ((None, pages.SUCCESS_DOCUMENT, None),
                                      ("failed", pages.FAILURE_DOCUMENT,
@@ -698,7 +664,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         finally:
             remove_dropin(STATE_DROPIN)
 
-    def check_already_running(self):
+    def check_already_running(self, server):
         """Running: the page says so at once, and starts nothing."""
         daemon = self.page_starts_the_daemon()
         invocation = unit_property(DAEMON_UNIT, "InvocationID")
@@ -708,7 +674,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertEqual((self.daemon(), unit_property(DAEMON_UNIT, "InvocationID")),
                          (daemon, invocation))
 
-    def check_cgi_user_and_systemd(self):
+    def check_cgi_user_and_systemd(self, server):
         """The CGI's user may connect to the starter's socket, and ask
         systemd for nothing: no verb, no job mode, no unit.  The starter's
         user may start rezad.service alone.  A page's start, pending,
@@ -764,7 +730,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             finally:
                 remove_dropin(STATE_DROPIN)
 
-    def check_own_daemon(self):
+    def check_own_daemon(self, server):
         """The guide's unit for the default path, in its owner's 0700
         home: the page starts it, as that owner, and it writes beside
         itself."""
@@ -853,6 +819,24 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         finally:
             sh(f"rm -rf {kept}")
 
+    # What each server's case checks once its steps have served the page,
+    # in order, each from the unit stopped as its files say: a check more
+    # is a method and a row.
+    CHECKS = (
+        ("the page starts the daemon in its own unit", check_own_unit),
+        ("the rules", check_rules),
+        ("restarts leave the daemon running", check_restarts),
+        ("a burst starts one daemon", check_burst),
+        ("the start limit is the admin's", check_start_limit),
+        ("a flood", check_flood),
+        ("pages side by side", check_pages_side_by_side),
+        ("the unit's states", check_states),
+        ("already running", check_already_running),
+        ("what the CGI's user can ask of systemd", check_cgi_user_and_systemd),
+        ("the admin's own daemon", check_own_daemon),
+        ("HTTPS as printed", check_https_as_printed),
+    )
+
     def https_as_readme_says(self, server):
         """The guide's HTTPS part for server, with the test's certificate and
         the server's address among the rules' names, as the admin edits."""
@@ -916,6 +900,12 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         left = [os.path.join(d, f) for d, _, names in os.walk(states) for f in names
                 if f.startswith(PACKAGE)]
         self.assertEqual(left + [p for p in ("/run/zozir-urevi",) if os.path.lexists(p)], [])
+
+
+class ReadmeBuild(unittest.TestCase):
+    """README's build steps, as printed, on the bed's system: not the
+    package, but a build of the tree installed where the package would put
+    the launcher."""
 
     def test_build_install_and_uninstall_as_readme_says(self):
         """In a copy of the tree: what the manifest lists installed, the

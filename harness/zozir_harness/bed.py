@@ -214,3 +214,27 @@ def comm(pid):
             return f.read().strip()
     except FileNotFoundError:
         return None
+
+
+# Inside the bed.
+
+def spawn_failures(unit):
+    """How often systemd has failed to spawn a process of unit so far
+    (219/CGROUP: "Failed to attach to cgroup"), as systemd in a container
+    on cgroup v1 does now and then, more often under load: the bed's
+    fault, which the launcher's page tells truly, and which a check that
+    wants a start allows for."""
+    journal = subprocess.run(["journalctl", "-q", "-o", "cat", "-u", unit],
+                             capture_output=True, text=True, check=True).stdout
+    return journal.count("status=219/CGROUP")
+
+
+def spawn_failed_since(unit, failures, timeout=2):
+    """Whether systemd fails to spawn a process of unit within timeout
+    seconds, or has since it had failures of them."""
+    deadline = time.monotonic() + timeout
+    while spawn_failures(unit) <= failures:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True

@@ -53,7 +53,6 @@ uint64_t now_usec()
 	return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
 }
 
-
 // The first command of an ExecStartPre=-like list whose last run failed,
 // its failure not to be ignored ("-").
 void read_step(sd_bus_message *m, const char *step, UnitState &s)

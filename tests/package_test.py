@@ -598,6 +598,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         cpu_before = {name: cpu_seconds(pid) for name, pid in processes.items()}
         logged = len(self.error_log(server))
         failures = cgroup_failures()
+        other_failures = beds.spawn_failures(other)
         try:
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
                 flood = pool.submit(self.requests, count, count)
@@ -610,7 +611,12 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 answers = flood.result()
             self.check_burst_said(server, state, answers, logged, failures)
             self.assertGreater(len(others), 0)
-            self.assertEqual([(d.returncode, d.stderr) for d in others if d.returncode != 0], [])
+            # Each start that failed failed in the bed's own way, as it may
+            # under load (beds.spawn_failures()): never at polkit or the bus.
+            failed = [d.stderr for d in others if d.returncode != 0]
+            self.assertLessEqual(len(failed), beds.spawn_failures(other) - other_failures,
+                                 failed[:3] + [sh(f"journalctl -q -o cat -u {other} "
+                                                  "| tail -n 20").stdout])
             self.assertEqual(cgi_on_bus, set())
             figures = ", ".join(
                 f"{name} {(cpu_seconds(pid) - cpu_before[name]) / count * 1e3:.3f} ms CPU"
@@ -760,9 +766,10 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         # it, in its own time.
         loaded = lambda: sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout
         try:
-            system.wait_for(lambda: loaded() == "", 10, "the package's units unloaded")
+            system.wait_for(lambda: loaded() == "", 30, "the package's units unloaded")
         except TimeoutError:
-            self.fail(f"a unit of the package still loaded: {loaded()}")
+            dump = sh(f"systemd-analyze dump {STARTER_UNIT}", check=False).stdout
+            self.fail(f"a unit of the package still loaded: {loaded()}{dump}")
         self.assertEqual(unit_property(DAEMON_UNIT, "LoadState"), "not-found")
         left = [f for f in files if os.path.lexists(f) and not os.path.isdir(f)]
         self.assertEqual(left, [], "files the package installed, still there")

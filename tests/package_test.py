@@ -161,6 +161,15 @@ def cgroup_failures():
     return beds.spawn_failures(DAEMON_UNIT)
 
 
+def ask_starter(user):
+    """What the starter answers user, who connects to its socket (or why
+    the connection failed)."""
+    connect = ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); "
+               f"s.settimeout(20); s.connect(\"{STARTER_SOCKET}\"); print(s.recv(600))'")
+    done = sh(f"runuser -u {user} -- {connect}", check=False)
+    return done.stdout + done.stderr
+
+
 def unit_property(unit, name):
     return sh(f"systemctl show -P {name} {unit}").stdout.strip()
 
@@ -714,12 +723,9 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                 if not allowed:
                     self.assertNotEqual(done.returncode, 0)
         sh(f"systemctl stop {DAEMON_UNIT}")
-        connect = ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); "
-                   f"s.settimeout(20); s.connect(\"{STARTER_SOCKET}\"); print(s.recv(600))'")
         for user, answer in ((cgi, "b'running\\n'"), ("nobody", "Permission denied")):
             with self.subTest("the starter's socket", user=user):
-                done = sh(f"runuser -u {user} -- {connect}", check=False)
-                self.assertIn(answer, done.stdout + done.stderr)
+                self.assertIn(answer, ask_starter(user))
         with self.subTest("a pending start holds up none of root's jobs"):
             write_dropin(STATE_DROPIN, "[Service]\nExecStartPre=/bin/sleep 30\n")
             try:
@@ -899,6 +905,10 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertEqual(sh(f"systemctl list-units --all --plain --no-legend {path_unit}").stdout,
                          "")
         self.assertEqual(unit_property(STARTER_SOCKET_UNIT, "ActiveState"), "active")
+        # The admin's unit, loaded before the package came, is the page's.
+        sh(f"systemctl stop {DAEMON_UNIT}")
+        self.assertIn("b'running\\n'", ask_starter(system.CGI_USER))
+        self.assertEqual(unit_property(DAEMON_UNIT, "ActiveState"), "active")
 
         sh(f"dpkg --purge {PACKAGE}")
         self.assertEqual(sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout,

@@ -18,7 +18,7 @@ import sys
 import unittest
 
 from zozir_harness import login, system
-from zozir_testing import debian_package, docs, pages
+from zozir_testing import debian_package, docs, pages, servers
 from zozir_testing.runner import run
 
 SUCCESS, FAILURE = pages.page("success.txt"), pages.page("failure.txt")
@@ -207,21 +207,43 @@ def near_misses(text, name):
     return sorted(misses)
 
 
+# The units the project's files may name: the daemon's, the package's own,
+# Debian's servers', systemd's targets, and the path unit of the package
+# before 1.1.0, which its postinst removes.
+KNOWN_UNITS = {debian_package.DAEMON_UNIT, debian_package.STARTER_UNIT,
+               debian_package.STARTER_SOCKET_UNIT, debian_package.OLD_PATH_UNIT,
+               *servers.debian_units(), "sockets.target", "paths.target"}
+UNIT = re.compile(r"(?<![\w@.-])[\w@-][\w@.-]*\.(?:service|socket|target|path|timer)\b")
+
+
 class Names(unittest.TestCase):
-    def test_no_file_spells_a_name_a_character_off(self):
+    def tracked_texts(self):
+        """{path: text} of every tracked text file."""
         # The checkout may be another user's: git's ownership check is for
         # what runs in it, and listing its files runs nothing.
         listed = subprocess.run(["git", "-c", "safe.directory=*", "-C", system.SOURCE_DIR,
                                  "ls-files", "-z"], capture_output=True)
         if listed.returncode != 0:
             self.skipTest(f"needs a git checkout: {listed.stderr.decode().strip()}")
-        tracked = listed.stdout.decode().split("\0")
         texts = {}
-        for path in filter(None, tracked):
+        for path in filter(None, listed.stdout.decode().split("\0")):
             try:
                 texts[path] = docs.read(path)
             except (UnicodeDecodeError, FileNotFoundError):
                 pass  # a picture; a file removed in the working tree
+        return texts
+
+    def test_every_unit_named_outside_the_tests_is_one_we_know(self):
+        """A unit renamed in one copy is a unit nobody has.  The tests have
+        units of their own; Python code takes its from its owners."""
+        named = {(path, unit) for path, text in self.tracked_texts().items()
+                 if not path.startswith("tests/") and not path.endswith(".py")
+                 for unit in UNIT.findall(text)}
+        self.assertIn(debian_package.DAEMON_UNIT, {unit for _, unit in named})
+        self.assertEqual(sorted((p, u) for p, u in named if u not in KNOWN_UNITS), [])
+
+    def test_no_file_spells_a_name_a_character_off(self):
+        texts = self.tracked_texts()
         for what, name in NAMES.items():
             with self.subTest(what, name=name):
                 self.assertGreater(sum(name in t for t in texts.values()), 1)

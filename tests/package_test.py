@@ -29,8 +29,8 @@ from zozir_harness import bed as beds
 from zozir_harness import tls
 from zozir_testing import (browser, client, daemons, docs, network, pages, refusals, remote,
                            servers)
-from zozir_testing.debian_package import (DAEMON, DAEMON_UNIT, LAUNCHER, PACKAGE, POLKIT_RULE,
-                                          START_BOUND, STARTER, STARTER_SOCKET,
+from zozir_testing.debian_package import (DAEMON, DAEMON_UNIT, LAUNCHER, OLD_PATH_UNIT,
+                                          PACKAGE, POLKIT_RULE, START_BOUND, STARTER, STARTER_SOCKET,
                                           STARTER_SOCKET_UNIT, STARTER_UNIT, STARTER_USER,
                                           STATES, UNIT_FILE, unit_said)
 from zozir_testing.network import SERVER
@@ -726,20 +726,31 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         for user, answer in ((cgi, "b'running\\n'"), ("nobody", "Permission denied")):
             with self.subTest("the starter's socket", user=user):
                 self.assertIn(answer, ask_starter(user))
+        # A shutdown as a reboot's: a target that conflicts with the unit,
+        # started irreversibly.
+        shutdown = "zz-test-shutdown.target"
+        with open(f"/etc/systemd/system/{shutdown}", "w") as f:
+            f.write(f"[Unit]\nDefaultDependencies=no\nConflicts={DAEMON_UNIT}\n")
+        self.addCleanup(sh, f"rm /etc/systemd/system/{shutdown} && systemctl daemon-reload")
         with self.subTest("a pending start holds up none of root's jobs"):
             write_dropin(STATE_DROPIN, "[Service]\nExecStartPre=/bin/sleep 30\n")
             try:
                 sh(f"systemctl start --no-block {other}")
-                with concurrent.futures.ThreadPoolExecutor(1) as pool:
-                    waiting = pool.submit(self.get, timeout=60)
-                    system.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState")
-                                    == "activating", 10, "the page's start")
-                    sh(f"timeout 20 systemctl stop {DAEMON_UNIT}")
-                    self.assertIn(unit_property(DAEMON_UNIT, "ActiveState"), ("inactive", "failed"))
-                    sh(f"timeout 20 systemctl start --job-mode=replace-irreversibly {other}")
-                    self.assertEqual(waiting.result().body, pages.FAILURE_DOCUMENT)
+                for jobs in (f"systemctl stop {DAEMON_UNIT}; systemctl start "
+                             f"--job-mode=replace-irreversibly {other}",
+                             f"systemctl start --job-mode=replace-irreversibly {shutdown}"):
+                    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                        waiting = pool.submit(self.get, timeout=60)
+                        system.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState")
+                                        == "activating", 10, "the page's start")
+                        sh(f"timeout 20 sh -c '{jobs}'")
+                        self.assertIn(unit_property(DAEMON_UNIT, "ActiveState"),
+                                      ("inactive", "failed"), jobs)
+                        self.assertEqual(waiting.result().body, pages.FAILURE_DOCUMENT)
                 self.assertEqual(unit_property(other, "Result"), "success")
+                self.assertEqual(unit_property(shutdown, "ActiveState"), "active")
             finally:
+                sh(f"systemctl stop {shutdown}")
                 remove_dropin(STATE_DROPIN)
 
     def check_own_daemon(self, server):
@@ -891,7 +902,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.addCleanup(sh, f"rm -f {UNIT_FILE} && systemctl daemon-reload")
         sh("systemctl daemon-reload")
         sh(f"REZAD_PATH={DAEMON} scripts/package && dpkg -i build-package/{PACKAGE}_*.deb", cwd=old)
-        path_unit = "zozir-urevi-rezad.path"
+        path_unit = OLD_PATH_UNIT
         enabled = f"/etc/systemd/system/paths.target.wants/{path_unit}"
         state = f"/var/lib/systemd/deb-systemd-helper-enabled/{path_unit}.dsh-also"
         trigger = "/run/zozir-urevi/start"

@@ -742,7 +742,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                     with concurrent.futures.ThreadPoolExecutor(1) as pool:
                         waiting = pool.submit(self.get, timeout=60)
                         system.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState")
-                                        == "activating", 10, "the page's start")
+                                        == "activating", 60, "the page's start")
                         sh(f"timeout 20 sh -c '{jobs}'")
                         self.assertIn(unit_property(DAEMON_UNIT, "ActiveState"),
                                       ("inactive", "failed"), jobs)

@@ -242,6 +242,19 @@ class Names(unittest.TestCase):
         self.assertIn(debian_package.DAEMON_UNIT, {unit for _, unit in named})
         self.assertEqual(sorted((p, u) for p, u in named if u not in KNOWN_UNITS), [])
 
+    def test_every_path_in_the_packages_run_directory_is_one_we_know(self):
+        """The starter's socket renamed in one copy is a path nobody
+        makes.  Beside it: the trigger of the package before 1.1.0, and
+        the deployment guide's directory for each server's sockets."""
+        run_dir = os.path.dirname(debian_package.STARTER_SOCKET)
+        known = {debian_package.STARTER_SOCKET, debian_package.OLD_TRIGGER,
+                 *(f"{run_dir}/{name}" for name in ("SERVER", *servers.SERVERS))}
+        named = {(path, found.rstrip(".")) for path, text in self.tracked_texts().items()
+                 if not path.startswith("tests/") and not path.endswith(".py")
+                 for found in re.findall(rf"{re.escape(run_dir)}/[\w.@-]+", text)}
+        self.assertIn(debian_package.STARTER_SOCKET, {p for _, p in named})
+        self.assertEqual(sorted((p, f) for p, f in named if f not in known), [])
+
     def test_no_file_spells_a_name_a_character_off(self):
         texts = self.tracked_texts()
         for what, name in NAMES.items():

@@ -30,9 +30,9 @@ from zozir_harness import tls
 from zozir_testing import (browser, client, daemons, docs, network, pages, refusals, remote,
                            servers)
 from zozir_testing.debian_package import (DAEMON, DAEMON_UNIT, LAUNCHER, OLD_PATH_UNIT,
-                                          PACKAGE, POLKIT_RULE, START_BOUND, STARTER, STARTER_SOCKET,
-                                          STARTER_SOCKET_UNIT, STARTER_UNIT, STARTER_USER,
-                                          STATES, UNIT_FILE, unit_said)
+                                          OLD_TRIGGER, PACKAGE, POLKIT_RULE, START_BOUND, STARTER,
+                                          STARTER_SOCKET, STARTER_SOCKET_UNIT, STARTER_UNIT,
+                                          STARTER_USER, STATES, UNIT_FILE, unit_said)
 from zozir_testing.network import SERVER
 from zozir_testing.runner import run
 from zozir_testing.site import WORK_ROOT, make_workdir, settled, tracked_copy
@@ -905,7 +905,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         path_unit = OLD_PATH_UNIT
         enabled = f"/etc/systemd/system/paths.target.wants/{path_unit}"
         state = f"/var/lib/systemd/deb-systemd-helper-enabled/{path_unit}.dsh-also"
-        trigger = "/run/zozir-urevi/start"
+        trigger = OLD_TRIGGER
         # What the old package made, there before the upgrade.
         self.assertEqual([os.path.lexists(p) for p in (enabled, state, trigger)], [True] * 3)
         self.assertEqual(unit_property(path_unit, "ActiveState"), "active")

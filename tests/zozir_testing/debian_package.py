@@ -22,8 +22,10 @@ STARTER_SOCKET_UNIT = f"{PACKAGE}.socket"
 STARTER_UNIT = f"{PACKAGE}.service"
 STARTER_USER = build_fact("ZOZIR_STARTER_USER")
 POLKIT_RULE = f"/usr/share/polkit-1/rules.d/{PACKAGE}.rules"
-# Before 1.1.0, pages started the daemon's unit through this path unit.
+# Before 1.1.0, pages started the daemon's unit through this path unit,
+# which watched this file.
 OLD_PATH_UNIT = f"{PACKAGE}-rezad.path"
+OLD_TRIGGER = f"/run/{PACKAGE}/start"
 
 # A daemon that fails once it has run a while: its start is done, and the
 # unit, failed, stays loaded with its count of starts.

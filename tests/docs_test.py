@@ -2,9 +2,12 @@
 the launcher's own output (tests/pages/, which the process tests hold
 against the program): README's page block, its byte counts, the headings.
 And every fenced block of README and docs/ read by the test its comment
-names, or marked as an example; each copy of a value its owner's; and no
-file spelling the names written everywhere (the URL, the daemon's path,
-the CGI's user, its unit) a character off.
+names, or marked as an example; each copy of a value its owner's; every
+line the docs print for the start under systemd one the package test
+holds the program to; every unit and every path of the package's run
+directory a file names one the project knows; and no file spelling the
+names written everywhere (the URL, the daemon's path, the CGI's group,
+its unit, the starter's socket) a character off.
 
 python3 docs_test.py, from CTest (ctest --test-dir build -L build).
 """

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,12 @@ struct OutcomeCase {
 	UnitState unit;
 	std::string line; // empty: running
 };
+
+// A row by its name in ctest's listing, not its bytes.
+void PrintTo(const OutcomeCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Outcomes : public ::testing::TestWithParam<OutcomeCase> {};
 const auto case_name = [](const auto &info) { return std::string(info.param.name); };

@@ -565,8 +565,11 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         lines = collections.Counter(
             next((t for t in true if t in line), line) for line in said()
             if not (spawn_failed and "status 219" in line))
-        if spawn_failed and state.line:
-            self.assertLessEqual(set(lines), {state.line}, lines)
+        if not state.line:
+            # Failure pages, if any, came from the bed's spawn failures.
+            self.assertEqual(lines, collections.Counter())
+        elif spawn_failed:
+            self.assertLessEqual(set(lines), set(true), lines)
         else:
             self.assertEqual(lines.total(), failed, lines)
             self.assertLessEqual(set(lines), set(true), lines)
@@ -740,9 +743,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                              f"--job-mode=replace-irreversibly {other}",
                              f"systemctl start --job-mode=replace-irreversibly {shutdown}"):
                     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-                        waiting = pool.submit(self.get, timeout=60)
-                        system.wait_for(lambda: unit_property(DAEMON_UNIT, "ActiveState")
-                                        == "activating", 60, "the page's start")
+                        waiting = self.pending_page(pool)
                         sh(f"timeout 20 sh -c '{jobs}'")
                         self.assertIn(unit_property(DAEMON_UNIT, "ActiveState"),
                                       ("inactive", "failed"), jobs)
@@ -752,6 +753,22 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             finally:
                 sh(f"systemctl stop {shutdown}")
                 remove_dropin(STATE_DROPIN)
+
+    def pending_page(self, pool):
+        """A page, sent in pool, whose start of the unit is pending, as a
+        future; sent again, up to 3 times, where the bed failed to spawn
+        the start's first process (cgroup_failures())."""
+        activating = lambda: unit_property(DAEMON_UNIT, "ActiveState") == "activating"
+        for _ in range(3):
+            failures = cgroup_failures()
+            waiting = pool.submit(self.get, timeout=60)
+            system.wait_for(lambda: activating() or cgroup_failures() > failures, 60,
+                            "the page's start")
+            if activating():
+                return waiting
+            waiting.result()
+            sh(f"systemctl reset-failed {DAEMON_UNIT}")
+        self.fail("the bed failed to spawn the start 3 times")
 
     def check_own_daemon(self, server):
         """The guide's unit for the default path, in its owner's 0700

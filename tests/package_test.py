@@ -170,6 +170,16 @@ def ask_starter(user):
     return done.stdout + done.stderr
 
 
+def package_units_left():
+    """The package's units systemd still has, as list-units lines, but for
+    one that is stopped and has no file: the bed's systemd (cgroup v1, in a
+    container) at times keeps a stopped unit's cgroup realized, and so the
+    unit, until later."""
+    listed = sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout
+    return [line for line in listed.splitlines()
+            if line.split()[1:4] != ["not-found", "inactive", "dead"]]
+
+
 def unit_property(unit, name):
     return sh(f"systemctl show -P {name} {unit}").stdout.strip()
 
@@ -796,14 +806,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
     def check_removal(self, server, files):
         edit_all(server.debian.exclude)  # the guide: nginx's include line out first
         sh(package_block("removal steps"))
-        # systemd unloads a unit whose file is gone once nothing refers to
-        # it, in its own time.
-        loaded = lambda: sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout
-        try:
-            system.wait_for(lambda: loaded() == "", 30, "the package's units unloaded")
-        except TimeoutError:
-            dump = sh(f"systemd-analyze dump {STARTER_UNIT}", check=False).stdout
-            self.fail(f"a unit of the package still loaded: {loaded()}{dump}")
+        self.assertEqual(package_units_left(), [], "a unit of the package still loaded")
         self.assertEqual(unit_property(DAEMON_UNIT, "LoadState"), "not-found")
         left = [f for f in files if os.path.lexists(f) and not os.path.isdir(f)]
         self.assertEqual(left, [], "files the package installed, still there")
@@ -939,8 +942,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         self.assertEqual(unit_property(DAEMON_UNIT, "ActiveState"), "active")
 
         sh(f"dpkg --purge {PACKAGE}")
-        self.assertEqual(sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout,
-                         "", "a unit of the package still loaded")
+        self.assertEqual(package_units_left(), [], "a unit of the package still loaded")
         states = "/var/lib/systemd/deb-systemd-helper-enabled"
         left = [os.path.join(d, f) for d, _, names in os.walk(states) for f in names
                 if f.startswith(PACKAGE)]

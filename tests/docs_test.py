@@ -5,9 +5,10 @@ And every fenced block of README and docs/ read by the test its comment
 names, or marked as an example; each copy of a value its owner's; every
 line the docs print for the start under systemd one the package test
 holds the program to; every unit and every path of the package's run
-directory a file names one the project knows; and no file spelling the
-names written everywhere (the URL, the daemon's path, the CGI's group,
-its unit, the starter's socket) a character off.
+directory a file names one the project knows; every account a file names
+the one its role there has, the CGI's user in each of its copies; and no
+file spelling the names written everywhere (the URL, the daemon's path,
+the CGI's group, its unit, the starter's socket) a character off.
 
 python3 docs_test.py, from CTest (ctest --test-dir build -L build).
 """
@@ -20,7 +21,7 @@ import subprocess
 import sys
 import unittest
 
-from zozir_harness import login, system
+from zozir_harness import hosts, login, system
 from zozir_testing import debian_package, docs, pages, servers
 from zozir_testing.runner import run
 
@@ -258,6 +259,27 @@ class Names(unittest.TestCase):
         self.assertIn(debian_package.STARTER_SOCKET, {p for _, p in named})
         self.assertEqual(sorted((p, f) for p, f in named if f not in known), [])
 
+    def test_every_account_a_file_names_is_the_one_its_role_has(self):
+        texts = {path: " ".join(text.split()) for path, text in self.tracked_texts().items()
+                 if not path.startswith("tests/") and not path.endswith(".py")}
+        cgi = re.compile(rf"(?<![\w-]){re.escape(CGI)}(?![\w-])")
+        for pattern, *roles in ACCOUNTS:
+            with self.subTest(pattern):
+                found = {(path, m.group(*range(1, len(roles) + 1)) if len(roles) > 1
+                          else (m[1],)) for path, text in texts.items()
+                         for m in re.finditer(pattern, text)}
+                self.assertNotEqual(found, set(), "it names no account: reworded?")
+                self.assertEqual(sorted((p, a) for p, a in found if a != tuple(roles)), [])
+        owner = "cmake/zozir.cmake"
+        for path, text in texts.items():
+            held = {span for pattern, *roles in ACCOUNTS for m in re.finditer(pattern, text)
+                    for i, role in enumerate(roles, 1) if role == CGI for span in [m.span(i)]}
+            loose = [text[max(0, m.start() - 30):m.end() + 30] for m in cgi.finditer(text)
+                     if m.span() not in held]
+            with self.subTest(path):
+                self.assertEqual(loose if path != owner else [], [],
+                                 f"{CGI} named where no role of ACCOUNTS holds it")
+
     def test_no_file_spells_a_name_a_character_off(self):
         texts = self.tracked_texts()
         for what, name in NAMES.items():
@@ -265,6 +287,39 @@ class Names(unittest.TestCase):
                 self.assertGreater(sum(name in t for t in texts.values()), 1)
                 self.assertEqual({p: m for p, t in texts.items() for m in [near_misses(t, name)]
                                   if m}, {})
+
+
+# The accounts the project's files name, by role: the CGI's user (and its
+# group) as the build has it, nginx's workers' as the hosts run them, and
+# OpenBSD's CGI user, which no test runs.
+CGI, WORKERS, OPENBSD = system.build_fact("ZOZIR_CGI_GROUP"), hosts.SERVER_USER, "www"
+# Where each account stands, a role per group of the pattern.  Every
+# copy of the CGI's user stands in one, so a copy renamed to any word
+# is caught, not only a misspelt one.
+ACCOUNTS = (
+    (r"\| `ZOZIR_CGI_GROUP` \| `([\w-]+)` \|", CGI),
+    (r"polkit grants ([\w-]+)", CGI),
+    (r"(?<!writable by )the CGI's (?:user|group) \(`?([\w-]+)`?\)", CGI),
+    (r"writable by the CGI's user \(`([\w-]+)`\)", OPENBSD),
+    (r"`([\w-]+)`'s group", CGI),
+    (r"root:([\w-]+)", CGI),
+    (r"root and `([\w-]+)` alone", CGI),
+    (r"`([\w-]+)` can (?:write|reach)", CGI),
+    (r"`([\w-]+)` group may", CGI),
+    (r"group than `([\w-]+)`", CGI),
+    (r"dropping to `([\w-]+)`", CGI),
+    (r"# as ([\w-]+), from a copy", CGI),
+    (r"CGI_USER=([\w-]+)", CGI),
+    (r"--reuid=([\w-]+) --regid=([\w-]+)", CGI, CGI),
+    (r"lighttpd opens its logs as ([\w-]+) .*? install -d -o ([\w-]+) -g adm ", CGI, CGI),
+    (r"install -d -o ([\w-]+) -g ([\w-]+) -m 07", CGI, CGI),
+    (r"`user ([\w-]+) ([\w-]+);`", WORKERS, CGI),
+    (r"\(`([\w-]+)` on Debian, `([\w-]+)` on OpenBSD\)", CGI, OPENBSD),
+    (r"(?:running|workers run) as `([\w-]+)`", WORKERS),
+    (r"slowcgi runs the program as `([\w-]+)`", OPENBSD),
+    (r"as `User` \(`([\w-]+)`\)", CGI),
+    (r"(?<!running )(?<!workers run )(?<!the program )\bas `(?!User`)([\w-]+)`", CGI),
+)
 
 
 def strings_of(test):

@@ -10,9 +10,7 @@ python3 package_test.py, from CTest (ctest --test-dir build -L package -V):
 it boots the bed and runs itself again inside it.
 """
 
-import collections
 import concurrent.futures
-import contextlib
 import hashlib
 import os
 import re
@@ -27,18 +25,22 @@ import unittest
 from zozir_harness import system
 from zozir_harness import bed as beds
 from zozir_harness import tls
-from zozir_testing import (browser, client, daemons, docs, network, pages, refusals, remote,
-                           servers)
+from zozir_testing import (browser, daemon_unit, daemons, docs, network, pages, refusals,
+                           remote, servers)
+from zozir_testing.daemon_unit import (NO_START_LIMIT, STATE_DROPIN, ask_starter,
+                                       cgroup_failures, cpu_seconds, package_units_left,
+                                       reload_stopped, remove_dropin, rss_kib, sh, started_since,
+                                       stop_servers, unit_property, write_dropin)
 from zozir_testing.debian_package import (DAEMON, DAEMON_UNIT, LAUNCHER, OLD_PATH_UNIT,
                                           OLD_TRIGGER, PACKAGE, POLKIT_RULE, START_BOUND, STARTER,
-                                          STARTER_SOCKET, STARTER_SOCKET_UNIT, STARTER_UNIT,
-                                          STARTER_USER, STATES, UNIT_FILE, unit_said)
+                                          STARTER_SOCKET_UNIT, STARTER_UNIT, STARTER_USER, STATES,
+                                          UNIT_FILE, unit_said)
+from zozir_testing.package_guide import edit, edit_all, package_block, section
+from zozir_testing.package_pages import PATH, Pages
 from zozir_testing.network import SERVER
 from zozir_testing.runner import run
 from zozir_testing.site import WORK_ROOT, make_workdir, settled, tracked_copy
 
-PACKAGE_GUIDE = "docs/package.md"
-PATH = system.URL_PATH
 # The last release of the package whose pages started rezad.service
 # through a path unit and a trigger file, in the project's history.
 PATH_UNIT_RELEASE = "6a64237ff7055bc4cac01c4c2e48d1d1236a6a6e"
@@ -46,14 +48,11 @@ PATH_UNIT_RELEASE = "6a64237ff7055bc4cac01c4c2e48d1d1236a6a6e"
 FCGIWRAP_WORKERS = 4
 # Pages sent at once for each state of the unit.
 BURST = 50
-# The test's own drop-ins for the admin's unit, each a state of it.
-DROPINS = UNIT_FILE + ".d"
 # Where the test's certificate goes: Apache's /tmp and /var/tmp are its own.
 CERTIFICATES = "/etc/ssl/zozir-package-test"
 # The default daemon path, and its owner, as the guide's own unit has it.
 OWN_DAEMON = "/home/ylsen/zivu_diz/rezad"
 OWNER = "ylsen"
-DAEMON_LOG = daemons.Log("/var/lib/rezad/rezad.log")
 # Another package's program in the shared CGI directory, which Debian's
 # Apache and lighttpd serve at /cgi-bin/ (nginx serves none).
 OTHER = "/usr/lib/cgi-bin/zozir-package-test-other"
@@ -92,143 +91,6 @@ def tree_digest(*tops):
     return digest.hexdigest()
 
 
-def package_block(marker):
-    """The block after <!-- marker --> in the package's guide."""
-    return docs.block(PACKAGE_GUIDE, marker)
-
-
-def section(block, word):
-    """The lines of block from the comment that begins "# WORD" up to the
-    comment that begins another server's part."""
-    lines, inside = [], False
-    for line in block.splitlines():
-        starts = re.match(r"# (\w+)\b", line)
-        if starts and starts[1] in {s.debian.word for s in servers.SERVERS.values()}:
-            inside = starts[1] == word
-        if inside:
-            lines.append(line)
-    if not lines:
-        raise AssertionError(f"{PACKAGE_GUIDE}'s block has no part for {word}:\n{block}")
-    return "\n".join(lines) + "\n"
-
-
-def edit(path, *substitutions):
-    """Each (pattern, replacement) must match at least once."""
-    with open(path) as f:
-        text = f.read()
-    for pattern, replacement in substitutions:
-        text, count = re.subn(pattern, replacement, text, flags=re.M)
-        if not count:
-            raise AssertionError(f"{path}: nothing matches {pattern!r}")
-    if os.path.islink(path):
-        os.remove(path)
-    with open(path, "w") as f:
-        f.write(text)
-
-
-def edit_all(edits):
-    """A Debian row's edits, if any: (PATH, ((PATTERN, REPLACEMENT), ...))."""
-    for path, substitutions in edits or ():
-        edit(path, *substitutions)
-
-
-def stop_servers():
-    """A command that stops every unit of Debian's servers the system has,
-    then whatever still holds port 80 or 443 (under load, a server of the
-    case before was seen to hold it still), or fails naming it."""
-    # A unit that is not there is not running: its "not loaded" is no error.
-    return (f"systemctl stop {' '.join(servers.debian_units())} 2>/dev/null || true\n"
-            + beds.FREE_WEB_PORTS)
-
-
-def sh(script, check=True, timeout=600, cwd=None):
-    done = subprocess.run(["bash", "-euc", script], cwd=cwd, capture_output=True, text=True,
-                          env={"PATH": system.SYSTEM_PATH, "HOME": "/root", "LANG": "C.UTF-8"},
-                          timeout=timeout)
-    if check and done.returncode != 0:
-        # systemctl's "Job for ... failed" says why in the journal alone.
-        journal = subprocess.run(["journalctl", "-q", "-n", "40", "--no-pager"],
-                                 capture_output=True, text=True).stdout
-        raise AssertionError(f"{script!r} exited with {done.returncode}:\n"
-                             f"{done.stdout[-3000:]}{done.stderr[-3000:]}\n"
-                             f"the journal's last lines:\n{journal}")
-    return done
-
-
-def cgroup_failures():
-    """systemd's failures to spawn a process of the daemon's unit so far:
-    the bed's fault (beds.spawn_failures())."""
-    return beds.spawn_failures(DAEMON_UNIT)
-
-
-def ask_starter(user):
-    """What the starter answers user, who connects to its socket (or why
-    the connection failed)."""
-    connect = ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); "
-               f"s.settimeout(20); s.connect(\"{STARTER_SOCKET}\"); print(s.recv(600))'")
-    done = sh(f"runuser -u {user} -- {connect}", check=False)
-    return done.stdout + done.stderr
-
-
-def package_units_left():
-    """The package's units systemd still has, as list-units lines, but for
-    one that is stopped and has no file: the bed's systemd (cgroup v1, in a
-    container) at times keeps a stopped unit's cgroup realized, and so the
-    unit, until later."""
-    listed = sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout
-    return [line for line in listed.splitlines()
-            if line.split()[1:4] != ["not-found", "inactive", "dead"]]
-
-
-def unit_property(unit, name):
-    return sh(f"systemctl show -P {name} {unit}").stdout.strip()
-
-
-class StartCounter:
-    """Every start of rezad.service, each one line that the unit writes
-    before its start job ends, and so before the page is sent: while
-    counting, the daemon is that line alone."""
-    LOG = "/run/zozir-package-test-starts"
-
-    def __init__(self):
-        # A oneshot's start job ends with its run: inactive again before
-        # the page goes, so that the next page starts it again, however
-        # many pages start it in a row.
-        write_dropin("zz-test-counting", "[Unit]\nStartLimitIntervalSec=0\n"
-                     "[Service]\nType=oneshot\nExecStart=\n"
-                     f"ExecStart=+/bin/sh -c 'echo start >> {self.LOG}'\n")
-
-    def runs(self):
-        return system.read_text(self.LOG).splitlines() if os.path.exists(self.LOG) else []
-
-    def close(self):
-        remove_dropin("zz-test-counting")
-
-
-def write_dropin(name, text):
-    os.makedirs(DROPINS, exist_ok=True)
-    with open(os.path.join(DROPINS, name + ".conf"), "w") as f:
-        f.write(text)
-    reload_stopped()
-
-
-def remove_dropin(name):
-    os.remove(os.path.join(DROPINS, name + ".conf"))
-    reload_stopped()
-
-
-def reload_stopped():
-    """The unit as its files now say, stopped, its failures forgotten (a
-    unit without a file has none to stop or forget)."""
-    sh("systemctl daemon-reload")
-    sh(f"{{ systemctl stop {DAEMON_UNIT} && systemctl reset-failed {DAEMON_UNIT}; }} "
-       "2>/dev/null || true")
-
-
-# The test's drop-ins for the unit: a state, as an admin's own would be,
-# over one that lifts the start limit while the states are asked.
-STATE_DROPIN = "zz-test-state"
-NO_START_LIMIT = "zz-test-no-start-limit"
 # lighttpd's streams at once on one HTTP/2 connection (its
 # SETTINGS_MAX_CONCURRENT_STREAMS); more would wait their turn.
 H2_STREAMS = 8
@@ -244,30 +106,7 @@ FLOOD_FAILING = next(s for s in STATES if s.what == "its ExecStartPre= failing")
 FLOOD_SLOW = next(s for s in STATES if s.what == "still starting at the bound")
 
 
-def started_since(when):
-    """Whether systemd started rezad.service since when (time.time())."""
-    return "Started " in sh(f"journalctl -q -o cat -u {DAEMON_UNIT} --since @{when:.3f}").stdout
-
-
-def launcher_lines(log):
-    """Each line the launcher wrote in log, a server's error log, with what
-    the server wrote around it: nginx quotes a CGI's standard error inside a
-    line of its own, its line ends as \\n."""
-    return re.findall(r'zozir_urevi: (?:[^"\n\\]|\\(?!n))*', log)
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-
-
-class DebianPackage(unittest.TestCase, remote.Checks):
+class DebianPackage(unittest.TestCase, remote.Checks, Pages):
     """Each case installs the package as its guide says, turns on one
     server, and removes it all again as the guide says."""
 
@@ -325,68 +164,6 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                             check()
         self.check_removal(server, files)
 
-    @contextlib.contextmanager
-    def counting_starts(self):
-        starts = StartCounter()
-        self.starts = starts
-        try:
-            yield starts
-        finally:
-            starts.close()
-
-    def page(self, **kwargs):
-        """A request that must start the daemon, or find it running; asked
-        again, up to 3 times, where systemd failed to spawn its process
-        (cgroup_failures())."""
-        for _ in range(3):
-            failures = cgroup_failures()
-            r = self.get(**kwargs)
-            if (r.body == pages.FAILURE_DOCUMENT
-                    and beds.spawn_failed_since(DAEMON_UNIT, failures)):
-                continue
-            return r
-        return r
-
-
-    def check_pages(self, answers, failures):
-        """Each page of a burst the success page, or the failure page for
-        a start that systemd failed to spawn (cgroup_failures())."""
-        failed = sum(r.body == pages.FAILURE_DOCUMENT for r in answers)
-        self.assertEqual([r.status for r in answers], [200] * len(answers))
-        self.assertEqual({r.body for r in answers} - {pages.FAILURE_DOCUMENT},
-                         {pages.SUCCESS_DOCUMENT})
-        if failed:
-            if not beds.spawn_failed_since(DAEMON_UNIT, failures, 5):
-                self.fail(f"{failed} failure pages and no cgroup failure; the launcher said:\n"
-                          + self.launcher_said(self.server_under_test, 20))
-        self.assertLessEqual(failed, 10 * (cgroup_failures() - failures),
-                             self.launcher_said(self.server_under_test))
-        self.assertNotIn("refused", self.launcher_said(self.server_under_test))
-
-    def get(self, path=PATH, **kwargs):
-        return client.request(80, path, **kwargs)
-
-    def started(self):
-        """The daemon log's lines: all "started" ones, under the unit."""
-        return [e.what for e in DAEMON_LOG.events()]
-
-    def daemon(self):
-        """rezad.service's main process as (pid, start time), or None."""
-        pid = int(unit_property(DAEMON_UNIT, "MainPID") or 0)
-        if not pid:
-            return None
-        with open(f"/proc/{pid}/stat") as f:
-            return pid, f.read().rsplit(")", 1)[1].split()[19]
-
-    def page_starts_the_daemon(self):
-        sh(f"systemctl stop {DAEMON_UNIT}")
-        before = len(self.started())
-        r = self.page()
-        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
-        system.wait_for(lambda: self.daemon() is not None, 10, "rezad.service to run")
-        system.wait_for(lambda: len(self.started()) == before + 1, 10, "the daemon's log")
-        return self.daemon()
-
     def check_own_unit(self, server):
         pid, _ = self.page_starts_the_daemon()
         with open(f"/proc/{pid}/cgroup") as f:
@@ -429,7 +206,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                     r = self.page(method=row.method, body=row.body, headers=row.headers)
                     self.assertEqual(r.status, 200)
                     self.assertEqual(r.body, b"" if row.method == "HEAD" else pages.SUCCESS_DOCUMENT,
-                                     self.launcher_said(server))
+                                     self.launcher_said())
                     self.assertEqual(len(self.starts.runs()), runs + 1, "no start")
 
     def check_restarts(self, server):
@@ -439,55 +216,16 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             system.wait_for(lambda: system.accepting(80), 20, unit)
             r = self.get()
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT), unit)
-            self.assertEqual(self.daemon(), daemon, f"after systemctl restart {unit}")
-
-    def requests(self, count, concurrency=10):
-        with concurrent.futures.ThreadPoolExecutor(concurrency) as pool:
-            return list(pool.map(lambda _: self.get(timeout=60), range(count)))
+            self.assertEqual(daemon_unit.main_process(), daemon, f"after systemctl restart {unit}")
 
     def check_burst(self, server):
-        before = len(self.started())
+        before = len(daemon_unit.started())
         failures = cgroup_failures()
         # Each page says the daemon was started or runs.
         answers = self.requests(100)
         self.check_pages(answers, failures)
-        self.assertEqual(settled(self.started)[before:], [daemons.STARTED])
-        self.assertIsNotNone(self.daemon())
-
-    def error_log(self, server):
-        if server.debian.error_log.startswith("journal:"):
-            return sh(f"journalctl -q -o cat -u {server.debian.error_log[8:]}").stdout
-        return system.read_text(server.debian.error_log)
-
-    def daemons_outside_the_unit(self):
-        """Processes running the daemon outside its unit (the web server's,
-        say): none while systemd runs."""
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if os.readlink(f"/proc/{pid}/exe") != DAEMON:
-                    continue
-                with open(f"/proc/{pid}/cgroup") as f:
-                    if f"/system.slice/{DAEMON_UNIT}" not in f.read():
-                        found.append(pid)
-            except OSError:
-                continue
-        return found
-
-    def launcher_said(self, server, last=10):
-        """The launcher's last lines in server's error log, as text; all of
-        them, as a list, without last."""
-        lines = [line for line in self.error_log(server).splitlines() if "zozir_urevi: " in line]
-        return lines if last is None else "\n".join(lines[-last:])
-
-    def check_said(self, server, logged, line):
-        """That line is what the launcher says next, after logged lines."""
-        try:
-            system.wait_for(lambda: len(self.launcher_said(server, None)) > logged, 10, line)
-        except TimeoutError:
-            self.fail(f"{line!r} not in {server.name}'s error log, which ends:\n"
-                      + self.error_log(server)[-2000:])
-        self.assertIn(line, self.launcher_said(server, None)[logged])
+        self.assertEqual(settled(daemon_unit.started)[before:], [daemons.STARTED])
+        self.assertIsNotNone(daemon_unit.main_process())
 
     def check_states(self, server):
         """Each state, asked by a burst of pages at once: every page the
@@ -510,7 +248,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                             sh(state.make)
                         count = (FCGIWRAP_WORKERS if state.slow and server.name == "nginx"
                                  else BURST)
-                        logged = len(self.error_log(server))
+                        logged = len(self.error_log())
                         failures = cgroup_failures()
                         since = time.time()
                         if server.name == "lighttpd":
@@ -522,10 +260,10 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                                 answers += streams.result()
                         else:
                             answers = self.requests(count, concurrency=count)
-                        self.check_burst_said(server, state, answers, logged, failures)
+                        self.check_burst_said(state, answers, logged, failures)
                         if any(r.body == pages.SUCCESS_DOCUMENT for r in answers):
                             self.assertTrue(started_since(since), "running, and no start")
-                        self.assertEqual(self.daemons_outside_the_unit(), [])
+                        self.assertEqual(daemon_unit.daemons_outside_the_unit(), [])
                     finally:
                         if state.undo:
                             sh(state.undo)
@@ -536,53 +274,6 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                     self.page_starts_the_daemon()
         finally:
             remove_dropin(NO_START_LIMIT)
-
-    def h2_pages(self, count):
-        """count pages at once, as streams of one HTTP/2 connection (h2c,
-        by prior knowledge)."""
-        done = subprocess.run(["nghttp", "-s", "-m", str(count), f"http://{system.ADDRESS}{PATH}"],
-                              capture_output=True, timeout=120)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        # Each stream's status and size, from the statistics after the bodies.
-        body, _, stats = done.stdout.partition(b"***** Statistics *****")
-        rows = re.findall(rb"^\s*\d+\s+\S+\s+\S+\s+\S+\s+(\d+)\s+(\d+) ", stats, re.M)
-        self.assertEqual(len(rows), count, stats)
-        documents = {len(d): d for d in (pages.SUCCESS_DOCUMENT, pages.FAILURE_DOCUMENT)}
-        answers = [client.Response(int(code), {}, documents.get(int(size), b"?" * int(size)))
-                   for code, size in rows]
-        for document in documents.values():
-            self.assertEqual(body.count(document), sum(r.body == document for r in answers))
-        return answers
-
-    def check_burst_said(self, server, state, answers, logged, failures):
-        """Every page of answers the state's; one line each for those that
-        are not the success page, each the state's, but where the bed failed
-        to spawn the unit's process (cgroup_failures()).  logged: the
-        length of the server's error log before."""
-        self.assertEqual([r.status for r in answers], [200] * len(answers))
-        bodies = collections.Counter(r.body for r in answers)
-        failed = bodies[pages.FAILURE_DOCUMENT]
-        spawn_failed = cgroup_failures() > failures
-        allowed = ({state.page} | ({pages.FAILURE_DOCUMENT} if spawn_failed else set())
-                   | ({pages.SUCCESS_DOCUMENT} if state.started_too else set()))
-        self.assertLessEqual(set(bodies), allowed, self.launcher_said(server))
-        said = lambda: launcher_lines(self.error_log(server)[logged:])
-        try:
-            system.wait_for(lambda: len(said()) >= failed, 10, "the launcher's lines")
-        except TimeoutError:
-            pass
-        true = (state.line, *state.also) if state.line else ()
-        lines = collections.Counter(
-            next((t for t in true if t in line), line) for line in said()
-            if not (spawn_failed and "status 219" in line))
-        if not state.line:
-            # Failure pages, if any, came from the bed's spawn failures.
-            self.assertEqual(lines, collections.Counter())
-        elif spawn_failed:
-            self.assertLessEqual(set(lines), set(true), lines)
-        else:
-            self.assertEqual(lines.total(), failed, lines)
-            self.assertLessEqual(set(lines), set(true), lines)
 
     def check_flood(self, server):
         """Pages up to the server's own limit at once, with the daemon
@@ -618,7 +309,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         processes = {"PID 1": 1, "polkitd": int(unit_property("polkit.service", "MainPID")),
                      "the starter": int(unit_property(STARTER_UNIT, "MainPID"))}
         cpu_before = {name: cpu_seconds(pid) for name, pid in processes.items()}
-        logged = len(self.error_log(server))
+        logged = len(self.error_log())
         failures = cgroup_failures()
         other_failures = beds.spawn_failures(other)
         try:
@@ -631,7 +322,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                     cgi_on_bus |= {line for line in sh("busctl list --no-legend").stdout
                                    .splitlines() if f" {system.CGI_USER} " in line}
                 answers = flood.result()
-            self.check_burst_said(server, state, answers, logged, failures)
+            self.check_burst_said(state, answers, logged, failures)
             self.assertGreater(len(others), 0)
             # Each start that failed failed in the bed's own way, as it may
             # under load (beds.spawn_failures()): never at polkit or the bus.
@@ -684,11 +375,11 @@ class DebianPackage(unittest.TestCase, remote.Checks):
                                     30, "the daemon to fail")
                 elif then:
                     time.sleep(then)
-                logged = len(self.launcher_said(server, None))
+                logged = len(self.launcher_said(None))
                 r = self.page() if page == pages.SUCCESS_DOCUMENT else self.get()
-                self.assertEqual(r.body, page, self.launcher_said(server))
+                self.assertEqual(r.body, page, self.launcher_said())
                 if line:
-                    self.check_said(server, logged, line)
+                    self.check_said(logged, line)
         finally:
             remove_dropin(STATE_DROPIN)
 
@@ -699,7 +390,7 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         for _ in range(3):
             r = self.get()
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
-        self.assertEqual((self.daemon(), unit_property(DAEMON_UNIT, "InvocationID")),
+        self.assertEqual((daemon_unit.main_process(), unit_property(DAEMON_UNIT, "InvocationID")),
                          (daemon, invocation))
 
     def check_cgi_user_and_systemd(self, server):
@@ -763,22 +454,6 @@ class DebianPackage(unittest.TestCase, remote.Checks):
             finally:
                 sh(f"systemctl stop {shutdown}")
                 remove_dropin(STATE_DROPIN)
-
-    def pending_page(self, pool):
-        """A page, sent in pool, whose start of the unit is pending, as a
-        future; sent again, up to 3 times, where the bed failed to spawn
-        the start's first process (cgroup_failures())."""
-        activating = lambda: unit_property(DAEMON_UNIT, "ActiveState") == "activating"
-        for _ in range(3):
-            failures = cgroup_failures()
-            waiting = pool.submit(self.get, timeout=60)
-            system.wait_for(lambda: activating() or cgroup_failures() > failures, 60,
-                            "the page's start")
-            if activating():
-                return waiting
-            waiting.result()
-            sh(f"systemctl reset-failed {DAEMON_UNIT}")
-        self.fail("the bed failed to spawn the start 3 times")
 
     def check_own_daemon(self, server):
         """The guide's unit for the default path, in its owner's 0700
@@ -895,6 +570,9 @@ class DebianPackage(unittest.TestCase, remote.Checks):
         sh(section(package_block("https steps"), server.debian.word))
         system.wait_for(lambda: system.accepting(443, SERVER), 20, f"{server.name} on port 443")
 
+
+class Upgrade(unittest.TestCase):
+    """The package of an earlier design upgraded to this one."""
 
     def test_an_upgrade_from_the_path_unit_package_leaves_none_of_it(self):
         """The package as it was when pages started rezad.service through a

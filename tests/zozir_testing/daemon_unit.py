@@ -1,0 +1,167 @@
+"""The daemon's unit in the systemd test bed, as the package test acts on
+it and reads it: commands as root (sh), the unit's properties and
+drop-ins, its daemon's starts and processes, the starter asked, and the
+bed's failures to spawn the unit's processes."""
+
+import os
+import subprocess
+
+from zozir_harness import bed as beds
+from zozir_harness import system
+from . import daemons, servers
+from .debian_package import DAEMON, DAEMON_UNIT, PACKAGE, STARTER_SOCKET, UNIT_FILE
+
+# The test's own drop-ins for the admin's unit: a state, as an admin's
+# own would be, over one that lifts the start limit while the states are
+# asked.
+DROPINS = UNIT_FILE + ".d"
+STATE_DROPIN = "zz-test-state"
+NO_START_LIMIT = "zz-test-no-start-limit"
+
+
+def stop_servers():
+    """A command that stops every unit of Debian's servers the system has,
+    then whatever still holds port 80 or 443 (under load, a server of the
+    case before was seen to hold it still), or fails naming it."""
+    # A unit that is not there is not running: its "not loaded" is no error.
+    return (f"systemctl stop {' '.join(servers.debian_units())} 2>/dev/null || true\n"
+            + beds.FREE_WEB_PORTS)
+
+
+def sh(script, check=True, timeout=600, cwd=None):
+    """script's run by bash as root, in the system's environment; where
+    check, a failure raises, with the journal's last lines."""
+    done = subprocess.run(["bash", "-euc", script], cwd=cwd, capture_output=True, text=True,
+                          env={"PATH": system.SYSTEM_PATH, "HOME": "/root", "LANG": "C.UTF-8"},
+                          timeout=timeout)
+    if check and done.returncode != 0:
+        # systemctl's "Job for ... failed" says why in the journal alone.
+        journal = subprocess.run(["journalctl", "-q", "-n", "40", "--no-pager"],
+                                 capture_output=True, text=True).stdout
+        raise AssertionError(f"{script!r} exited with {done.returncode}:\n"
+                             f"{done.stdout[-3000:]}{done.stderr[-3000:]}\n"
+                             f"the journal's last lines:\n{journal}")
+    return done
+
+
+def cgroup_failures():
+    """systemd's failures to spawn a process of the daemon's unit so far:
+    the bed's fault (beds.spawn_failures())."""
+    return beds.spawn_failures(DAEMON_UNIT)
+
+
+def ask_starter(user):
+    """What the starter answers user, who connects to its socket (or why
+    the connection failed)."""
+    connect = ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); "
+               f"s.settimeout(20); s.connect(\"{STARTER_SOCKET}\"); print(s.recv(600))'")
+    done = sh(f"runuser -u {user} -- {connect}", check=False)
+    return done.stdout + done.stderr
+
+
+def package_units_left():
+    """The package's units systemd still has, as list-units lines, but for
+    one that is stopped and has no file: the bed's systemd (cgroup v1, in a
+    container) at times keeps a stopped unit's cgroup realized, and so the
+    unit, until later."""
+    listed = sh(f"systemctl list-units --all --plain --no-legend '{PACKAGE}*'").stdout
+    return [line for line in listed.splitlines()
+            if line.split()[1:4] != ["not-found", "inactive", "dead"]]
+
+
+def unit_property(unit, name):
+    """A property of a unit, as systemctl show prints it."""
+    return sh(f"systemctl show -P {name} {unit}").stdout.strip()
+
+
+class StartCounter:
+    """Every start of rezad.service, each one line that the unit writes
+    before its start job ends, and so before the page is sent: while
+    counting, the daemon is that line alone."""
+    LOG = "/run/zozir-package-test-starts"
+
+    def __init__(self):
+        # A oneshot's start job ends with its run: inactive again before
+        # the page goes, so that the next page starts it again, however
+        # many pages start it in a row.
+        write_dropin("zz-test-counting", "[Unit]\nStartLimitIntervalSec=0\n"
+                     "[Service]\nType=oneshot\nExecStart=\n"
+                     f"ExecStart=+/bin/sh -c 'echo start >> {self.LOG}'\n")
+
+    def runs(self):
+        return system.read_text(self.LOG).splitlines() if os.path.exists(self.LOG) else []
+
+    def close(self):
+        remove_dropin("zz-test-counting")
+
+
+def write_dropin(name, text):
+    os.makedirs(DROPINS, exist_ok=True)
+    with open(os.path.join(DROPINS, name + ".conf"), "w") as f:
+        f.write(text)
+    reload_stopped()
+
+
+def remove_dropin(name):
+    os.remove(os.path.join(DROPINS, name + ".conf"))
+    reload_stopped()
+
+
+def reload_stopped():
+    """The unit as its files now say, stopped, its failures forgotten (a
+    unit without a file has none to stop or forget)."""
+    sh("systemctl daemon-reload")
+    sh(f"{{ systemctl stop {DAEMON_UNIT} && systemctl reset-failed {DAEMON_UNIT}; }} "
+       "2>/dev/null || true")
+
+
+def started_since(when):
+    """Whether systemd started rezad.service since when (time.time())."""
+    return "Started " in sh(f"journalctl -q -o cat -u {DAEMON_UNIT} --since @{when:.3f}").stdout
+
+
+def cpu_seconds(pid):
+    """The CPU time pid has used, user and system, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    """pid's resident memory."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+# The example daemon's log, where the guide's unit runs it.
+DAEMON_LOG = daemons.Log("/var/lib/rezad/rezad.log")
+
+
+def started():
+    """The daemon log's lines: all "started" ones, under the unit."""
+    return [e.what for e in DAEMON_LOG.events()]
+
+
+def main_process():
+    """rezad.service's main process as (pid, start time), or None."""
+    pid = int(unit_property(DAEMON_UNIT, "MainPID") or 0)
+    if not pid:
+        return None
+    with open(f"/proc/{pid}/stat") as f:
+        return pid, f.read().rsplit(")", 1)[1].split()[19]
+
+
+def daemons_outside_the_unit():
+    """Processes running the daemon outside its unit (the web server's,
+    say): none while systemd runs."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != DAEMON:
+                continue
+            with open(f"/proc/{pid}/cgroup") as f:
+                if f"/system.slice/{DAEMON_UNIT}" not in f.read():
+                    found.append(pid)
+        except OSError:
+            continue
+    return found

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """through_systemd.py BUILD_DIR OUT_DIR: a request's start of the daemon
 through systemd (the launcher asks the starter, which has systemd start
-rezad.service) against the launcher's own fork and exec of it, through
+the daemon's unit) against the launcher's own fork and exec of it, through
 lighttpd on loopback in the systemd test bed (zozir_harness.bed), at
 concurrency 10, with the starter and its units as the package has them.  Two cases:
 the daemon already running (under systemd the unit is active, and the

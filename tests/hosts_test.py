@@ -364,7 +364,7 @@ class Host(SiteTest):
 
     @unittest.skipUnless(system.as_root(), "needs root: runs as the CGI user, and the host as root")
     def test_the_cgi_user_cannot_make_the_host_write_elsewhere(self):
-        """www-data swaps a log for a symlink into a directory only root may
+        """The CGI's user swaps a log for a symlink into a directory only root may
         write, and plants one where the host's own output went once; at
         the next reopen and the next start, nothing is made there."""
         guarded = system.make_dir(os.path.join(self.workdir, "root-only"))
@@ -380,7 +380,8 @@ class Host(SiteTest):
         if self.host.opens_logs_as_cgi_user:  # the swap works; the reopen must not follow it
             self.assertEqual(swapped.returncode, 0, swapped.stderr)
         else:
-            self.assertNotEqual(swapped.returncode, 0, "www-data could write the host's logs")
+            self.assertNotEqual(swapped.returncode, 0,
+                                f"{system.CGI_USER} could write the host's logs")
         servers.reopen_logs(self.host)
 
         def answered():

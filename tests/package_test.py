@@ -41,7 +41,7 @@ from zozir_testing.network import SERVER
 from zozir_testing.runner import run
 from zozir_testing.site import WORK_ROOT, make_workdir, settled, tracked_copy
 
-# The last release of the package whose pages started rezad.service
+# The last release of the package whose pages started the daemon's unit
 # through a path unit and a trigger file, in the project's history.
 PATH_UNIT_RELEASE = "6a64237ff7055bc4cac01c4c2e48d1d1236a6a6e"
 # The workers the guide gives Debian's fcgiwrap.
@@ -396,7 +396,7 @@ class DebianPackage(unittest.TestCase, remote.Checks, Pages):
     def check_cgi_user_and_systemd(self, server):
         """The CGI's user may connect to the starter's socket, and ask
         systemd for nothing: no verb, no job mode, no unit.  The starter's
-        user may start rezad.service alone.  A page's start, pending,
+        user may start the daemon's unit alone.  A page's start, pending,
         neither cancels root's jobs nor holds up root's stop."""
         other = "zozir-package-test-other.service"
         with open(f"/etc/systemd/system/{other}", "w") as f:
@@ -575,11 +575,11 @@ class Upgrade(unittest.TestCase):
     """The package of an earlier design upgraded to this one."""
 
     def test_an_upgrade_from_the_path_unit_package_leaves_none_of_it(self):
-        """The package as it was when pages started rezad.service through a
-        path unit (its version 1.0.0, built from the project's history),
-        upgraded to this one: its path unit stopped, unloaded and no longer
-        enabled, deb-systemd-helper's state for it gone, its trigger file
-        gone; and after a purge, nothing of either."""
+        """The package as it was when pages started the daemon's unit
+        through a path unit (its version 1.0.0, built from the project's
+        history), upgraded to this one: its path unit stopped, unloaded and
+        no longer enabled, deb-systemd-helper's state for it gone, its
+        trigger file gone; and after a purge, nothing of either."""
         missing = [p for p in ("dpkg-buildpackage", "lintian", "git")
                    if not shutil.which(p, path=system.SYSTEM_PATH)]
         if missing:

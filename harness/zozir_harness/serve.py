@@ -5,7 +5,7 @@ reach, it serves HTTPS on PORT with a certificate made for the run and
 those names, behind a login made for the run (plain HTTP, on a port of its
 own, serves loopback clients alone).  Then the host and every daemon of
 this run are stopped, and the certificate, the password file and a copy
-made for www-data are removed.
+made for the CGI's user are removed.
 
 python3 -m zozir_harness.serve HOST SOURCE_DIR BUILD_DIR, from scripts/serve,
 which has installed what the host needs.
@@ -103,8 +103,9 @@ def port_from_environment(address):
 
 
 def make_site(build):
-    """Run as root, the host runs the CGI as www-data, who may not reach the
-    build: then the site is a copy under /var/tmp, for this run only."""
+    """Run as root, the host runs the CGI as the CGI's user, who may not
+    reach the build: then the site is a copy under /var/tmp, for this run
+    only."""
     if system.as_root():
         return system.make_dir(tempfile.mkdtemp(prefix="zozir_urevi-serve.", dir="/var/tmp"))
     return system.make_dir(os.path.join(build, "site"))

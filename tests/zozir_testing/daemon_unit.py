@@ -75,7 +75,7 @@ def unit_property(unit, name):
 
 
 class StartCounter:
-    """Every start of rezad.service, each one line that the unit writes
+    """Every start of the daemon's unit, each one line that the unit writes
     before its start job ends, and so before the page is sent: while
     counting, the daemon is that line alone."""
     LOG = "/run/zozir-package-test-starts"
@@ -116,7 +116,7 @@ def reload_stopped():
 
 
 def started_since(when):
-    """Whether systemd started rezad.service since when (time.time())."""
+    """Whether systemd started the daemon's unit since when (time.time())."""
     return "Started " in sh(f"journalctl -q -o cat -u {DAEMON_UNIT} --since @{when:.3f}").stdout
 
 
@@ -143,7 +143,7 @@ def started():
 
 
 def main_process():
-    """rezad.service's main process as (pid, start time), or None."""
+    """The daemon's unit's main process as (pid, start time), or None."""
     pid = int(unit_property(DAEMON_UNIT, "MainPID") or 0)
     if not pid:
         return None

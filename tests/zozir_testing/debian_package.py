@@ -1,5 +1,5 @@
 """The Debian package as the package test meets it: what it installs,
-where, and the states of rezad.service (or of the package's starter)
+where, and the states of the daemon's unit (or of the package's starter)
 that its pages are asked in, each a row of STATES with what every page
 must then say."""
 

@@ -87,7 +87,8 @@ class Pages:
         before = len(daemon_unit.started())
         r = self.page()
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
-        system.wait_for(lambda: daemon_unit.main_process() is not None, 10, "rezad.service to run")
+        system.wait_for(lambda: daemon_unit.main_process() is not None, 10,
+                        f"{DAEMON_UNIT} to run")
         system.wait_for(lambda: len(daemon_unit.started()) == before + 1, 10, "the daemon's log")
         return daemon_unit.main_process()
 

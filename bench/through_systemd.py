@@ -23,7 +23,7 @@ import urllib.request
 from zozir_harness import system
 from zozir_harness import bed as beds
 from zozir_harness import hosts as h
-from zozir_harness.processes import clean_command
+from zozir_harness.processes import clean_command, cpu_seconds
 
 CONCURRENCY, ROUNDS = 10, 6
 IN_BED = "ZOZIR_BENCH_IN_BED"
@@ -49,13 +49,6 @@ def ab(host, requests):
         raise RuntimeError(f"{url}: requests failed\n{out}")
     return (float(re.search(r"Time taken for tests:\s+([\d.]+)", out)[1]),
             int(failed[2]) if failed else 0)
-
-
-def pid1_cpu_seconds():
-    """CPU time of the bed's systemd (its pid 1) so far."""
-    with open("/proc/1/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def install(build, program):
@@ -104,13 +97,13 @@ def measure(build):
             cpu = []
             for r in range(ROUNDS):
                 for key, host in (served.items() if r % 2 == 0 else reversed(served.items())):
-                    before = pid1_cpu_seconds()
+                    before = cpu_seconds(1)
                     took, failed = ab(host, requests)
                     times[key].append(took)
                     if key == "direct" and failed:
                         raise RuntimeError(f"the direct start failed {failed} times")
                     if key == "systemd":
-                        cpu.append((pid1_cpu_seconds() - before) / requests)
+                        cpu.append((cpu_seconds(1) - before) / requests)
             ratio = statistics.median(s / d for s, d in zip(times["systemd"], times["direct"]))
             host = served["systemd"]
             said = collections.Counter(

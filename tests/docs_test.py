@@ -260,25 +260,27 @@ class Names(unittest.TestCase):
         self.assertEqual(sorted((p, f) for p, f in named if f not in known), [])
 
     def test_every_account_a_file_names_is_the_one_its_role_has(self):
+        # Prose is wrapped: a row reads across line ends.  The build's
+        # option is the group's owner.
         texts = {path: " ".join(text.split()) for path, text in self.tracked_texts().items()
-                 if not path.startswith("tests/") and not path.endswith(".py")}
-        cgi = re.compile(rf"(?<![\w-]){re.escape(CGI)}(?![\w-])")
+                 if not path.startswith("tests/") and not path.endswith(".py")
+                 and path != "cmake/zozir.cmake"}
+        named = {path: accounts_named(text) for path, text in texts.items()}
         for pattern, *roles in ACCOUNTS:
             with self.subTest(pattern):
-                found = {(path, m.group(*range(1, len(roles) + 1)) if len(roles) > 1
-                          else (m[1],)) for path, text in texts.items()
-                         for m in re.finditer(pattern, text)}
-                self.assertNotEqual(found, set(), "it names no account: reworded?")
-                self.assertEqual(sorted((p, a) for p, a in found if a != tuple(roles)), [])
-        owner = "cmake/zozir.cmake"
+                found = [(path, names) for path, rows in named.items()
+                         for row, names, _ in rows if row[0] == pattern]
+                self.assertNotEqual(found, [], "no file names an account there: reworded?")
+                self.assertEqual([(p, n) for p, n in found if n != tuple(roles)], [],
+                                 f"there the names are {tuple(roles)}")
+        user = re.compile(rf"(?<![\w-]){re.escape(CGI_USER)}(?![\w-])")
         for path, text in texts.items():
-            held = {span for pattern, *roles in ACCOUNTS for m in re.finditer(pattern, text)
-                    for i, role in enumerate(roles, 1) if role == CGI for span in [m.span(i)]}
-            loose = [text[max(0, m.start() - 30):m.end() + 30] for m in cgi.finditer(text)
+            held = {span for row, _, spans in named[path]
+                    for role, span in zip(row[1:], spans) if role == CGI_USER}
+            loose = [text[max(0, m.start() - 30):m.end() + 30] for m in user.finditer(text)
                      if m.span() not in held]
             with self.subTest(path):
-                self.assertEqual(loose if path != owner else [], [],
-                                 f"{CGI} named where no role of ACCOUNTS holds it")
+                self.assertEqual(loose, [], f"{CGI_USER} where no row of ACCOUNTS holds it")
 
     def test_no_file_spells_a_name_a_character_off(self):
         texts = self.tracked_texts()
@@ -289,37 +291,55 @@ class Names(unittest.TestCase):
                                   if m}, {})
 
 
-# The accounts the project's files name, by role: the CGI's user (and its
-# group) as the build has it, nginx's workers' as the hosts run them, and
-# OpenBSD's CGI user, which no test runs.
-CGI, WORKERS, OPENBSD = system.build_fact("ZOZIR_CGI_GROUP"), hosts.SERVER_USER, "www"
-# Where each account stands, a role per group of the pattern.  Every
-# copy of the CGI's user stands in one, so a copy renamed to any word
-# is caught, not only a misspelt one.
+# The accounts the project's files name, by role: the CGI's user (its
+# group too), nginx's workers' as the hosts run them, and OpenBSD's CGI
+# user, which no test runs.
+CGI_USER, SERVER_USER, OPENBSD_CGI_USER = system.CGI_USER, hosts.SERVER_USER, "www"
+ACCOUNT = r"([a-z_][\w-]*)"
+# Where each account stands (NAME), with the role of each.  The rows are
+# read in order, each over what no row before it matched; the last, "as
+# `NAME`", over whatever is left.  Every copy of the CGI's user stands in
+# one, so that a copy renamed to any word is caught, not only a misspelt
+# one.  A sentence that names another account needs a row of its own.
 ACCOUNTS = (
-    (r"\| `ZOZIR_CGI_GROUP` \| `([\w-]+)` \|", CGI),
-    (r"polkit grants ([\w-]+)", CGI),
-    (r"(?<!writable by )the CGI's (?:user|group) \(`?([\w-]+)`?\)", CGI),
-    (r"writable by the CGI's user \(`([\w-]+)`\)", OPENBSD),
-    (r"`([\w-]+)`'s group", CGI),
-    (r"root:([\w-]+)", CGI),
-    (r"root and `([\w-]+)` alone", CGI),
-    (r"`([\w-]+)` can (?:write|reach)", CGI),
-    (r"`([\w-]+)` group may", CGI),
-    (r"group than `([\w-]+)`", CGI),
-    (r"dropping to `([\w-]+)`", CGI),
-    (r"# as ([\w-]+), from a copy", CGI),
-    (r"CGI_USER=([\w-]+)", CGI),
-    (r"--reuid=([\w-]+) --regid=([\w-]+)", CGI, CGI),
-    (r"lighttpd opens its logs as ([\w-]+) .*? install -d -o ([\w-]+) -g adm ", CGI, CGI),
-    (r"install -d -o ([\w-]+) -g ([\w-]+) -m 07", CGI, CGI),
-    (r"`user ([\w-]+) ([\w-]+);`", WORKERS, CGI),
-    (r"\(`([\w-]+)` on Debian, `([\w-]+)` on OpenBSD\)", CGI, OPENBSD),
-    (r"(?:running|workers run) as `([\w-]+)`", WORKERS),
-    (r"slowcgi runs the program as `([\w-]+)`", OPENBSD),
-    (r"as `User` \(`([\w-]+)`\)", CGI),
-    (r"(?<!running )(?<!workers run )(?<!the program )\bas `(?!User`)([\w-]+)`", CGI),
+    (r"\| `ZOZIR_CGI_GROUP` \| `NAME` \|", CGI_USER),
+    (r"polkit grants NAME nothing", CGI_USER),
+    (r"writable by the CGI's user \(`NAME`\)", OPENBSD_CGI_USER),
+    (r"the CGI's (?:user|group) \(`?NAME`?\)", CGI_USER),
+    (r"`NAME`'s group", CGI_USER),
+    (r"(?:owned `|chown )root:NAME", CGI_USER),
+    (r"root and `NAME` alone", CGI_USER),
+    (r"directory `NAME` can write", CGI_USER),
+    (r"that `NAME` can reach", CGI_USER),
+    (r"`NAME` group may", CGI_USER),
+    (r"group than `NAME`", CGI_USER),
+    (r"dropping to `NAME`", CGI_USER),
+    (r"# as NAME, from a copy", CGI_USER),
+    (r"(?<![\w@])CGI_USER=NAME", CGI_USER),
+    (r"--reuid=NAME --regid=NAME", CGI_USER, CGI_USER),
+    # Within one block: the fence's backticks end it.
+    (r"lighttpd opens its logs as NAME [^`]*? install -d -o NAME -g adm ", CGI_USER, CGI_USER),
+    (r"install -d -o NAME -g NAME -m 07", CGI_USER, CGI_USER),
+    (r"`user NAME NAME;`", SERVER_USER, CGI_USER),
+    (r"\(`NAME` on Debian, `NAME` on OpenBSD\)", CGI_USER, OPENBSD_CGI_USER),
+    (r"(?:whose workers run|anything else running) as `NAME`", SERVER_USER),
+    (r"slowcgi runs the program as `NAME`", OPENBSD_CGI_USER),
+    (r"as `User` \(`NAME`\)", CGI_USER),
+    (r"\bas `NAME`", CGI_USER),
 )
+
+
+def accounts_named(text):
+    """[(row, names, spans)] for each place text names accounts where a
+    row of ACCOUNTS stands, a stretch of text read by the first row that
+    matches it."""
+    taken, found = [], []
+    for row in ACCOUNTS:
+        for m in re.finditer(row[0].replace("NAME", ACCOUNT), text):
+            if not any(m.start() < end and start < m.end() for start, end in taken):
+                taken.append(m.span())
+                found.append((row, m.groups(), [m.span(i) for i in range(1, len(row))]))
+    return found
 
 
 def strings_of(test):

@@ -25,18 +25,19 @@ import unittest
 from zozir_harness import system
 from zozir_harness import bed as beds
 from zozir_harness import tls
-from zozir_testing import (browser, daemon_unit, daemons, docs, network, pages, refusals,
-                           remote, servers)
+from zozir_harness.processes import cpu_seconds, rss_kib
+from zozir_testing import browser, daemons, docs, network, pages, refusals, remote, servers
 from zozir_testing.daemon_unit import (NO_START_LIMIT, STATE_DROPIN, ask_starter,
-                                       cgroup_failures, cpu_seconds, package_units_left,
-                                       reload_stopped, remove_dropin, rss_kib, sh, started_since,
-                                       stop_servers, unit_property, write_dropin)
+                                       cgroup_failures, daemons_outside_the_unit, logged_starts,
+                                       main_process, package_units_left, reload_stopped,
+                                       remove_dropin, sh, started_since, unit_property,
+                                       write_dropin)
 from zozir_testing.debian_package import (DAEMON, DAEMON_UNIT, LAUNCHER, OLD_PATH_UNIT,
                                           OLD_TRIGGER, PACKAGE, POLKIT_RULE, START_BOUND, STARTER,
                                           STARTER_SOCKET_UNIT, STARTER_UNIT, STARTER_USER, STATES,
                                           UNIT_FILE, unit_said)
 from zozir_testing.package_guide import edit, edit_all, package_block, section
-from zozir_testing.package_pages import PATH, Pages
+from zozir_testing.package_pages import Pages
 from zozir_testing.network import SERVER
 from zozir_testing.runner import run
 from zozir_testing.site import WORK_ROOT, make_workdir, settled, tracked_copy
@@ -106,7 +107,16 @@ FLOOD_FAILING = next(s for s in STATES if s.what == "its ExecStartPre= failing")
 FLOOD_SLOW = next(s for s in STATES if s.what == "still starting at the bound")
 
 
-class DebianPackage(unittest.TestCase, remote.Checks, Pages):
+def stop_servers():
+    """A command that stops every unit of Debian's servers the system has,
+    then whatever still holds port 80 or 443 (under load, a server of the
+    case before was seen to hold it still), or fails naming it."""
+    # A unit that is not there is not running: its "not loaded" is no error.
+    return (f"systemctl stop {' '.join(servers.debian_units())} 2>/dev/null || true\n"
+            + beds.FREE_WEB_PORTS)
+
+
+class DebianPackage(Pages, remote.Checks, unittest.TestCase):
     """Each case installs the package as its guide says, turns on one
     server, and removes it all again as the guide says."""
 
@@ -195,7 +205,7 @@ class DebianPackage(unittest.TestCase, remote.Checks, Pages):
                     ran.append(row.what)
             for headers in ({"Sec-Fetch-Site": "cross-site"}, {"Host": "evil.example"}):
                 # A path after the launcher's name would still run it (PATH_INFO).
-                self.assertIn(self.get(PATH + "/x", headers=headers).status, (403, 404))
+                self.assertIn(self.get(system.URL_PATH + "/x", headers=headers).status, (403, 404))
                 if server.debian.serves_cgi_dir:  # the rules are the launcher's URL's alone
                     r = self.get("/cgi-bin/" + os.path.basename(OTHER), headers=headers)
                     self.assertEqual((r.status, r.body), (200, b"other\n"))
@@ -216,16 +226,16 @@ class DebianPackage(unittest.TestCase, remote.Checks, Pages):
             system.wait_for(lambda: system.accepting(80), 20, unit)
             r = self.get()
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT), unit)
-            self.assertEqual(daemon_unit.main_process(), daemon, f"after systemctl restart {unit}")
+            self.assertEqual(main_process(), daemon, f"after systemctl restart {unit}")
 
     def check_burst(self, server):
-        before = len(daemon_unit.started())
+        before = len(logged_starts())
         failures = cgroup_failures()
         # Each page says the daemon was started or runs.
         answers = self.requests(100)
         self.check_pages(answers, failures)
-        self.assertEqual(settled(daemon_unit.started)[before:], [daemons.STARTED])
-        self.assertIsNotNone(daemon_unit.main_process())
+        self.assertEqual(settled(logged_starts)[before:], [daemons.STARTED])
+        self.assertIsNotNone(main_process())
 
     def check_states(self, server):
         """Each state, asked by a burst of pages at once: every page the
@@ -263,7 +273,7 @@ class DebianPackage(unittest.TestCase, remote.Checks, Pages):
                         self.check_burst_said(state, answers, logged, failures)
                         if any(r.body == pages.SUCCESS_DOCUMENT for r in answers):
                             self.assertTrue(started_since(since), "running, and no start")
-                        self.assertEqual(daemon_unit.daemons_outside_the_unit(), [])
+                        self.assertEqual(daemons_outside_the_unit(), [])
                     finally:
                         if state.undo:
                             sh(state.undo)
@@ -390,7 +400,7 @@ class DebianPackage(unittest.TestCase, remote.Checks, Pages):
         for _ in range(3):
             r = self.get()
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
-        self.assertEqual((daemon_unit.main_process(), unit_property(DAEMON_UNIT, "InvocationID")),
+        self.assertEqual((main_process(), unit_property(DAEMON_UNIT, "InvocationID")),
                          (daemon, invocation))
 
     def check_cgi_user_and_systemd(self, server):
@@ -584,6 +594,10 @@ class Upgrade(unittest.TestCase):
                    if not shutil.which(p, path=system.SYSTEM_PATH)]
         if missing:
             self.skipTest(f"install what provides {' '.join(missing)}")
+        # From no package and no unit, whatever a server's case left.
+        sh(package_block("removal steps"), check=False)
+        self.assertNotEqual(sh(f"dpkg -s {PACKAGE}", check=False).returncode, 0, "still there")
+        self.assertFalse(os.path.lexists(UNIT_FILE))
         top = tempfile.mkdtemp(prefix="zozir-upgrade-", dir="/var/tmp")
         self.addCleanup(shutil.rmtree, top)
         old = os.path.join(top, "old")

@@ -84,6 +84,18 @@ def threads(pid):
         return int(next(line for line in f if line.startswith("Threads:")).split()[1])
 
 
+def rss_kib(pid):
+    """pid's resident memory."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def cpu_seconds(pid):
+    """The CPU time pid has used so far, user and system."""
+    utime, stime = _stat(pid, (11, 12))
+    return (int(utime) + int(stime)) / os.sysconf("SC_CLK_TCK")
+
+
 def _boot_seconds():
     with open("/proc/uptime") as f:
         return float(f.read().split()[0])

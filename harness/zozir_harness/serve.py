@@ -103,7 +103,7 @@ def port_from_environment(address):
 
 
 def make_site(build):
-    """Run as root, the host runs the CGI as the CGI's user, who may not
+    """Run as root, the host runs the CGI as system.CGI_USER, who may not
     reach the build: then the site is a copy under /var/tmp, for this run
     only."""
     if system.as_root():

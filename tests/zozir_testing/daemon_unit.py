@@ -8,7 +8,7 @@ import subprocess
 
 from zozir_harness import bed as beds
 from zozir_harness import system
-from . import daemons, servers
+from . import daemons
 from .debian_package import DAEMON, DAEMON_UNIT, PACKAGE, STARTER_SOCKET, UNIT_FILE
 
 # The test's own drop-ins for the admin's unit: a state, as an admin's
@@ -17,15 +17,6 @@ from .debian_package import DAEMON, DAEMON_UNIT, PACKAGE, STARTER_SOCKET, UNIT_F
 DROPINS = UNIT_FILE + ".d"
 STATE_DROPIN = "zz-test-state"
 NO_START_LIMIT = "zz-test-no-start-limit"
-
-
-def stop_servers():
-    """A command that stops every unit of Debian's servers the system has,
-    then whatever still holds port 80 or 443 (under load, a server of the
-    case before was seen to hold it still), or fails naming it."""
-    # A unit that is not there is not running: its "not loaded" is no error.
-    return (f"systemctl stop {' '.join(servers.debian_units())} 2>/dev/null || true\n"
-            + beds.FREE_WEB_PORTS)
 
 
 def sh(script, check=True, timeout=600, cwd=None):
@@ -120,24 +111,11 @@ def started_since(when):
     return "Started " in sh(f"journalctl -q -o cat -u {DAEMON_UNIT} --since @{when:.3f}").stdout
 
 
-def cpu_seconds(pid):
-    """The CPU time pid has used, user and system, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_kib(pid):
-    """pid's resident memory."""
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-
-
 # The example daemon's log, where the guide's unit runs it.
 DAEMON_LOG = daemons.Log("/var/lib/rezad/rezad.log")
 
 
-def started():
+def logged_starts():
     """The daemon log's lines: all "started" ones, under the unit."""
     return [e.what for e in DAEMON_LOG.events()]
 

@@ -1,7 +1,7 @@
 """Pages asked of the server under test in the systemd test bed, and
 the launcher's lines in its error log: what the package test's checks
 ask and hold each answer to, where the bed's failures to spawn the
-unit's processes (daemon_unit.cgroup_failures()) are allowed for."""
+unit's processes (cgroup_failures()) are allowed for."""
 
 import collections
 import concurrent.futures
@@ -11,11 +11,10 @@ import subprocess
 
 from zozir_harness import bed as beds
 from zozir_harness import system
-from . import client, daemon_unit, pages
-from .daemon_unit import StartCounter, cgroup_failures, sh, unit_property
+from . import client, pages
+from .daemon_unit import (StartCounter, cgroup_failures, logged_starts, main_process, sh,
+                          unit_property)
 from .debian_package import DAEMON_UNIT
-
-PATH = system.URL_PATH
 
 
 def launcher_lines(log):
@@ -27,9 +26,10 @@ def launcher_lines(log):
 
 class Pages:
     """A mixin of a test case whose self.server_under_test is the server
-    (zozir_testing.servers) that serves the page on port 80."""
+    (zozir_testing.servers) that serves the page on port 80; listed
+    before unittest.TestCase."""
 
-    def get(self, path=PATH, **kwargs):
+    def get(self, path=system.URL_PATH, **kwargs):
         return client.request(80, path, **kwargs)
 
     def page(self, **kwargs):
@@ -52,8 +52,9 @@ class Pages:
     def h2_pages(self, count):
         """count pages at once, as streams of one HTTP/2 connection (h2c,
         by prior knowledge)."""
-        done = subprocess.run(["nghttp", "-s", "-m", str(count), f"http://{system.ADDRESS}{PATH}"],
-                              capture_output=True, timeout=120)
+        url = f"http://{system.ADDRESS}{system.URL_PATH}"
+        done = subprocess.run(["nghttp", "-s", "-m", str(count), url], capture_output=True,
+                              timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         # Each stream's status and size, from the statistics after the bodies.
         body, _, stats = done.stdout.partition(b"***** Statistics *****")
@@ -84,13 +85,13 @@ class Pages:
 
     def page_starts_the_daemon(self):
         sh(f"systemctl stop {DAEMON_UNIT}")
-        before = len(daemon_unit.started())
+        before = len(logged_starts())
         r = self.page()
         self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
-        system.wait_for(lambda: daemon_unit.main_process() is not None, 10,
+        system.wait_for(lambda: main_process() is not None, 10,
                         f"{DAEMON_UNIT} to run")
-        system.wait_for(lambda: len(daemon_unit.started()) == before + 1, 10, "the daemon's log")
-        return daemon_unit.main_process()
+        system.wait_for(lambda: len(logged_starts()) == before + 1, 10, "the daemon's log")
+        return main_process()
 
     @contextlib.contextmanager
     def counting_starts(self):

@@ -260,8 +260,8 @@ class Names(unittest.TestCase):
         self.assertEqual(sorted((p, f) for p, f in named if f not in known), [])
 
     def test_every_account_a_file_names_is_the_one_its_role_has(self):
-        # Prose is wrapped: a row reads across line ends.  The build's
-        # option is the group's owner.
+        # Prose is wrapped: a row reads across line ends.  zozir.cmake
+        # sets the group: the owner, not a copy.
         texts = {path: " ".join(text.split()) for path, text in self.tracked_texts().items()
                  if not path.startswith("tests/") and not path.endswith(".py")
                  and path != "cmake/zozir.cmake"}

@@ -106,8 +106,8 @@ class Guide(SiteTest):
                 return client.request(port, system.URL_PATH).status != 503
             except (OSError, http.client.HTTPException):
                 return False
-        # mod_cgid makes its socket as root and then gives it to the CGI's user: a
-        # request between the two gets 503.
+        # mod_cgid makes its socket as root and then gives it to the CGI's
+        # user: a request between the two gets 503.
         system.wait_for(serving, 30, f"{server} from the guide to answer")
         return p, values
 

@@ -364,9 +364,10 @@ class Host(SiteTest):
 
     @unittest.skipUnless(system.as_root(), "needs root: runs as the CGI user, and the host as root")
     def test_the_cgi_user_cannot_make_the_host_write_elsewhere(self):
-        """The CGI's user swaps a log for a symlink into a directory only root may
-        write, and plants one where the host's own output went once; at
-        the next reopen and the next start, nothing is made there."""
+        """The CGI's user swaps a log for a symlink into a directory only
+        root may write, and plants one where the host's own output went
+        once; at the next reopen and the next start, nothing is made
+        there."""
         guarded = system.make_dir(os.path.join(self.workdir, "root-only"))
         target = os.path.join(guarded, "made")
         log_dir = self.host.log_dir

@@ -237,11 +237,16 @@ class Names(unittest.TestCase):
                 pass  # a picture; a file removed in the working tree
         return texts
 
+    def written_texts(self):
+        """tracked_texts() but for the tests and Python code, which have
+        names of their own and take the project's from their owners."""
+        return {path: text for path, text in self.tracked_texts().items()
+                if not path.startswith("tests/") and not path.endswith(".py")}
+
     def test_every_unit_named_outside_the_tests_is_one_we_know(self):
         """A unit renamed in one copy is a unit nobody has.  The tests have
         units of their own; Python code takes its from its owners."""
-        named = {(path, unit) for path, text in self.tracked_texts().items()
-                 if not path.startswith("tests/") and not path.endswith(".py")
+        named = {(path, unit) for path, text in self.written_texts().items()
                  for unit in UNIT.findall(text)}
         self.assertIn(debian_package.DAEMON_UNIT, {unit for _, unit in named})
         self.assertEqual(sorted((p, u) for p, u in named if u not in KNOWN_UNITS), [])
@@ -253,8 +258,7 @@ class Names(unittest.TestCase):
         run_dir = os.path.dirname(debian_package.STARTER_SOCKET)
         known = {debian_package.STARTER_SOCKET, debian_package.OLD_TRIGGER,
                  *(f"{run_dir}/{name}" for name in ("SERVER", *servers.SERVERS))}
-        named = {(path, found.rstrip(".")) for path, text in self.tracked_texts().items()
-                 if not path.startswith("tests/") and not path.endswith(".py")
+        named = {(path, found.rstrip(".")) for path, text in self.written_texts().items()
                  for found in re.findall(rf"{re.escape(run_dir)}/[\w.@-]+", text)}
         self.assertIn(debian_package.STARTER_SOCKET, {p for _, p in named})
         self.assertEqual(sorted((p, f) for p, f in named if f not in known), [])
@@ -262,9 +266,8 @@ class Names(unittest.TestCase):
     def test_every_account_a_file_names_is_the_one_its_role_has(self):
         # Prose is wrapped: a row reads across line ends.  zozir.cmake
         # sets the group: the owner, not a copy.
-        texts = {path: " ".join(text.split()) for path, text in self.tracked_texts().items()
-                 if not path.startswith("tests/") and not path.endswith(".py")
-                 and path != "cmake/zozir.cmake"}
+        texts = {path: " ".join(text.split()) for path, text in self.written_texts().items()
+                 if path != "cmake/zozir.cmake"}
         named = {path: accounts_named(text) for path, text in texts.items()}
         for pattern, *roles in ACCOUNTS:
             with self.subTest(pattern):

@@ -15,6 +15,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,22 +46,32 @@ int ms_until(const struct timespec &deadline)
 	return ms > 0 ? static_cast<int>(ms) : 0;
 }
 
-int connect_to_starter()
+// A full queue at the door (anyone of the CGI's group may fill it) is
+// waited out until the deadline: Linux bounds a blocking connect of a unix
+// socket by its send timeout.  -2 where the deadline came first.
+int connect_to_starter(const struct timespec &deadline)
 {
-	const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd == -1)
 		return -1;
 	sockaddr_un address {};
 	address.sun_family = AF_UNIX;
 	std::memcpy(address.sun_path, starter_socket, sizeof ZOZIR_STARTER_SOCKET);
-	// A unix socket connects at once, or fails (EAGAIN: its backlog full).
-	if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1) {
-		const int err = errno;
-		close(fd);
-		errno = err;
-		return -1;
+	int r = -1;
+	for (int ms = ms_until(deadline); ms > 0; ms = ms_until(deadline)) {
+		const struct timeval bound {ms / 1000, (ms % 1000) * 1000};
+		if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == -1)
+			break;
+		r = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+		if (r == 0 || (errno != EINTR && errno != EAGAIN))
+			break;
 	}
-	return fd;
+	if (r == 0)
+		return fd;
+	const int err = errno;
+	close(fd);
+	errno = err;
+	return err == EAGAIN || err == EINTR ? -2 : -1;
 }
 
 // Reads the answer's line into line (NUL-terminated, without its LF):
@@ -114,15 +125,16 @@ bool start_through_systemd()
 {
 	struct timespec deadline = now();
 	deadline.tv_sec += start_bound_seconds;
-	const int fd = connect_to_starter();
+	const int fd = connect_to_starter(deadline);
 	if (fd == -1) {
 		std::fprintf(stderr, "zozir_urevi: cannot reach the starter at %s: %s\n",
 		    starter_socket, std::strerror(errno));
 		return false;
 	}
 	char line[512] = "";
-	const int r = read_answer(fd, deadline, line, sizeof line);
-	close(fd);
+	const int r = fd == -2 ? -1 : read_answer(fd, deadline, line, sizeof line);
+	if (fd >= 0)
+		close(fd);
 	if (r == 1 && std::strcmp(line, running) == 0)
 		return true;
 	make_printable(line);

@@ -8,7 +8,11 @@
 // the client never completed, and starts nothing.  The client's credentials
 // are taken out of the environment, which the daemon otherwise inherits as
 // it is.  Built with ZOZIR_SYSTEMD, it asks the package's starter for
-// rezad.service instead where systemd runs (systemd_start.cpp).
+// rezad.service instead where systemd runs (systemd_start.cpp).  Built
+// with ZOZIR_REQUIRE_RULES, it starts nothing unless the web server's rules
+// for its URL ran: they alone set ZOZIR_UREVI_RULES, so a server that
+// serves the program without them (its rules switched off, Debian's
+// /cgi-bin/ of every site) gets the failure page.
 
 #include <algorithm>
 #include <cerrno>
@@ -185,11 +189,29 @@ int start_daemon()
 	return err;
 }
 
+#ifdef ZOZIR_REQUIRE_RULES
+// A client's headers reach a CGI program as HTTP_*: this name is the
+// server's alone.
+bool rules_ran()
+{
+	const char *set = std::getenv("ZOZIR_UREVI_RULES");
+	if (set != nullptr && std::strcmp(set, "on") == 0)
+		return true;
+	std::fputs("zozir_urevi: refused: served without its rules (ZOZIR_UREVI_RULES is not on)\n",
+	    stderr);
+	return false;
+}
+#endif
+
 // The log before the page: a vanished client may end us with SIGPIPE.
 bool launch()
 {
 	if (!discard_request_body())
 		return false;
+#ifdef ZOZIR_REQUIRE_RULES
+	if (!rules_ran())
+		return false;
+#endif
 	remove_credentials();
 #ifdef ZOZIR_SYSTEMD
 	// Never as the web server's child where systemd runs: its unit's

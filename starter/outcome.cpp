@@ -6,16 +6,60 @@
 
 namespace {
 
-// The unit's result, with how its main process ended where that says more.
+// systemd's own statuses for a process it failed to set up before the exec
+// (200 no working directory, 203 no program, 217 no user, ...).
+constexpr int32_t first_setup_status = 200;
+constexpr int32_t last_setup_status = 245;
+
+bool is_active(const UnitState &s)
+{
+	return s.active == "active" || s.active == "reloading";
+}
+
+bool failed(int32_t code, int32_t status)
+{
+	return code == CLD_KILLED || code == CLD_DUMPED || (code == CLD_EXITED && status != 0);
+}
+
+// The unit's result, with how its main process ended where it has.
 std::string result_text(const UnitState &s)
 {
-	std::string text = s.result;
-	if (s.result == "exit-code" || s.result == "signal" || s.result == "core-dump")
-		text += ", " + how_ended(s.main_code, s.main_status);
-	return text;
+	if (s.main_code == 0)
+		return s.result;
+	return s.result + ", " + how_ended(s.main_code, s.main_status);
+}
+
+// The first command of this start's ExecStartPre= and the like that
+// failed and was not to be ignored: a run of before the start is an
+// earlier start's.
+const StepRun *failed_step(const UnitState &s, uint64_t asked_at)
+{
+	for (const StepRun &run : s.steps)
+		if (run.started >= asked_at && !run.ignored && failed(run.code, run.status))
+			return &run;
+	return nullptr;
 }
 
 } // namespace
+
+std::string said(Said form, std::initializer_list<std::string> values)
+{
+	std::string line = said_forms.at(static_cast<std::size_t>(form));
+	const auto *value = values.begin();
+	for (std::size_t at = line.find('<'); at != std::string::npos; at = line.find('<', at)) {
+		const std::size_t end = line.find('>', at);
+		std::string with;
+		if (line.compare(at, end - at + 1, "<unit>") == 0)
+			with = ZOZIR_DAEMON_UNIT;
+		else if (value != values.end())
+			with = *value++;
+		if (with.empty())
+			with = "no reason given";
+		line.replace(at, end - at + 1, with);
+		at += with.size();
+	}
+	return line;
+}
 
 std::string how_ended(int32_t code, int32_t status)
 {
@@ -24,29 +68,41 @@ std::string how_ended(int32_t code, int32_t status)
 	return "status " + std::to_string(status);
 }
 
-// Whether its main process was started tells a start that ran from one
+// Running means active as the unit was read for the answer, or, for a
+// oneshot, its run done.  Whether its
+// main process started since the ask tells a start that ran from one
 // systemd skipped (a condition, ExecCondition=) or refused (the start
-// limit).
+// limit); how it ended, a daemon that ended from one systemd could not set
+// up.  Each cause has one line, whatever the job's result.
 std::string outcome(const std::string &job_result, const UnitState &s, uint64_t asked_at)
 {
-	const std::string name = std::string(ZOZIR_DAEMON_UNIT) + ": ";
+	if (is_active(s))
+		return {};
+	// A oneshot's start is done once it ran to its end, as it should.
+	if (s.type == "oneshot" && job_result == "done" && s.result == "success" &&
+	    s.main_started >= asked_at)
+		return {};
+	if (s.result == "start-limit-hit")
+		return said(Said::start_limit);
+	if (const StepRun *run = failed_step(s, asked_at))
+		return said(Said::step_failed, {job_result, run->step, how_ended(run->code, run->status)});
 	const bool ran = s.main_started >= asked_at;
-	if (job_result == "done") {
-		if (s.active == "active" || s.active == "reloading")
-			return {};
-		if (!ran)
-			return name + "start skipped: a condition is not met";
-		if (s.result == "success")
-			return {};
-		return name + "ended at once (" + result_text(s) + ")";
+	if (!ran && job_result == "done")
+		return said(Said::skipped);
+	if (!ran && job_result == "failed")
+		return said(Said::start_limit);
+	const bool ended = ran && s.main_code != 0;
+	if (ended && (job_result == "done" || job_result == "failed")) {
+		if (s.main_code == CLD_EXITED && s.main_status >= first_setup_status &&
+		    s.main_status <= last_setup_status)
+			return said(Said::setup_failed, {result_text(s)});
+		if (s.result == "success" && s.main_code == CLD_EXITED)
+			return said(Said::ended_cleanly, {result_text(s)});
+		return said(Said::ended_at_once, {result_text(s)});
 	}
-	if (!s.failed_step.empty())
-		return name + "start " + job_result + " at " + s.failed_step + "= (" +
-		    how_ended(s.step_code, s.step_status) + ")";
-	if (job_result == "failed" && (s.result == "start-limit-hit" || !ran))
-		return name + "start refused: start limit hit";
-	std::string why = name + "start " + job_result;
+	if (job_result == "done")
+		return said(Said::ended_at_once, {result_text(s)});
 	if (s.result.empty() || s.result == "success")
-		return why;
-	return why + " (" + result_text(s) + ")";
+		return said(Said::job_ended, {job_result});
+	return said(Said::job_ended_as, {job_result, result_text(s)});
 }

@@ -43,6 +43,10 @@ constexpr uint64_t usec_per_msec = 1000;
 // A daemon whose exec succeeded but which ends at once (a missing library,
 // a bad option) is seen to end within this, and not called running.
 constexpr uint64_t settle_usec = 500 * usec_per_msec;
+// Once the start limit refused a start, pages are told so without another
+// start for this long, if the unit still failed: a flood of pages costs
+// systemd, polkit and the journal a start a second.
+constexpr uint64_t refused_usec = 1000 * usec_per_msec;
 // More waiting pages than this and the socket's backlog holds the rest.
 constexpr size_t max_waiting = 4000;
 
@@ -53,12 +57,13 @@ uint64_t now_usec()
 	return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
 }
 
-// The first command of an ExecStartPre=-like list whose last run failed,
-// its failure not to be ignored ("-").
+// Each command's last run of an ExecStartPre=-like list, for outcome() to
+// judge.
 void read_step(sd_bus_message *m, const char *step, UnitState &s)
 {
 	if (sd_bus_message_enter_container(m, 'v', "a(sasbttttuii)") <= 0)
 		return;
+	std::erase_if(s.steps, [step](const StepRun &run) { return run.step == step; });
 	if (sd_bus_message_enter_container(m, 'a', "(sasbttttuii)") > 0) {
 		while (sd_bus_message_enter_container(m, 'r', "sasbttttuii") > 0) {
 			const char *path = nullptr;
@@ -72,13 +77,8 @@ void read_step(sd_bus_message *m, const char *step, UnitState &s)
 				&code, &status) < 0)
 				return;
 			sd_bus_message_exit_container(m);
-			const bool failed = code == CLD_KILLED || code == CLD_DUMPED ||
-			    (code == CLD_EXITED && status != 0);
-			if (failed && ignore == 0 && s.failed_step.empty()) {
-				s.failed_step = step;
-				s.step_code = code;
-				s.step_status = status;
-			}
+			// t[1]: when it started, CLOCK_MONOTONIC.
+			s.steps.push_back({step, t[1], ignore != 0, code, status});
 		}
 		sd_bus_message_exit_container(m);
 	}
@@ -113,6 +113,8 @@ int read_properties(sd_bus_message *m, UnitState &s)
 		const std::string n = name;
 		if (n == "ActiveState")
 			s.active = read_string(m);
+		else if (n == "Type")
+			s.type = read_string(m);
 		else if (n == "ExecMainStartTimestampMonotonic")
 			sd_bus_message_read(m, "v", "t", &s.main_started);
 		else if (n == "Result")
@@ -191,6 +193,8 @@ private:
 	uint64_t asked_at_ = 0;
 	bool settled_ = false;
 	uint64_t settled_at_ = 0;
+	uint64_t refused_at_ = 0; // the start limit last refused a start
+	bool refused_ = false;
 	UnitState state_;
 	UnitState seen_; // as the unit's changes during the start said
 
@@ -277,7 +281,7 @@ bool Starter::open_bus(std::string &why)
 		    manager_interface, "Subscribe", nullptr, nullptr, "");
 	if (r >= 0)
 		return true;
-	why = std::string("cannot reach systemd on the system bus: ") + std::strerror(-r);
+	why = said(Said::no_bus, {std::strerror(-r)});
 	drop_bus();
 	return false;
 }
@@ -297,7 +301,7 @@ bool Starter::ask_unit(const char *interface, const char *property)
 	std::free(path); // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
 	if (r >= 0)
 		return true;
-	answer(std::string("cannot ask systemd about ") + unit + ": " + std::strerror(-r));
+	answer(said(Said::cannot_ask, {std::strerror(-r)}));
 	drop_bus();
 	return false;
 }
@@ -334,12 +338,17 @@ void Starter::on_check(sd_bus_message *reply)
 {
 	std::string why;
 	if (reply_failed(reply, why)) {
-		answer(std::string("cannot ask systemd about ") + unit + ": " + why);
+		answer(said(Said::cannot_ask, {why}));
 		return;
 	}
 	state_.active = read_string(reply);
 	if (state_.active == "active" || state_.active == "reloading") {
 		answer({});
+		return;
+	}
+	// Still failed since the start limit refused: so it still would.
+	if (state_.active == "failed" && refused_ && now_usec() - refused_at_ < refused_usec) {
+		answer(said(Said::start_limit));
 		return;
 	}
 	asked_at_ = now_usec();
@@ -353,7 +362,7 @@ void Starter::on_check(sd_bus_message *reply)
 	    manager_interface, "StartUnit", call_back<&Starter::on_started>, this, "ss", unit,
 	    "fail");
 	if (r < 0) {
-		answer(std::string("cannot start ") + unit + ": " + std::strerror(-r));
+		answer(said(Said::cannot_start, {std::strerror(-r)}));
 		drop_bus();
 	}
 }
@@ -363,11 +372,11 @@ void Starter::on_started(sd_bus_message *reply)
 	std::string why;
 	const char *job = nullptr;
 	if (reply_failed(reply, why)) {
-		answer(std::string("cannot start ") + unit + ": " + why);
+		answer(said(Said::cannot_start, {why}));
 		return;
 	}
 	if (sd_bus_message_read(reply, "o", &job) < 0 || job == nullptr) {
-		answer(std::string("cannot start ") + unit + ": systemd named no job");
+		answer(said(Said::cannot_start, {"systemd named no job"}));
 		return;
 	}
 	job_ = job;
@@ -419,11 +428,22 @@ void Starter::read_unit()
 	ask_unit<&Starter::on_unit>(unit_interface);
 }
 
+// A reply that failed, or that could not be read: why, as a line.
+bool unread(sd_bus_message *reply, UnitState &s, std::string &why)
+{
+	if (reply_failed(reply, why))
+		return true;
+	const int r = read_properties(reply, s);
+	if (r < 0)
+		why = std::strerror(-r);
+	return r < 0;
+}
+
 void Starter::on_unit(sd_bus_message *reply)
 {
 	std::string why;
-	if (reply_failed(reply, why) || read_properties(reply, state_) < 0) {
-		answer(std::string("cannot ask systemd about ") + unit + ": " + why);
+	if (unread(reply, state_, why)) {
+		answer(said(Said::cannot_ask, {why}));
 		return;
 	}
 	phase_ = Phase::reading_service;
@@ -446,13 +466,16 @@ void Starter::on_changed(sd_bus_message *message)
 void Starter::on_service(sd_bus_message *reply)
 {
 	std::string why;
-	if (reply_failed(reply, why) || read_properties(reply, state_) < 0) {
-		answer(std::string("cannot ask systemd about ") + unit + ": " + why);
+	if (unread(reply, state_, why)) {
+		answer(said(Said::cannot_ask, {why}));
 		return;
 	}
 	// A unit unloaded since it ran is read afresh: what it said then holds.
 	const bool unloaded = state_.main_started < asked_at_ && seen_.main_started >= asked_at_;
-	answer(outcome(job_result_, unloaded ? seen_ : state_, asked_at_));
+	why = outcome(job_result_, unloaded ? seen_ : state_, asked_at_);
+	refused_ = why == said(Said::start_limit);
+	refused_at_ = now_usec();
+	answer(why);
 }
 
 // Milliseconds until the bus or the settling needs us, or -1.
@@ -503,8 +526,7 @@ void Starter::serve()
 				;
 			if (r < 0) {
 				if (phase_ != Phase::idle)
-					answer(std::string("lost systemd's answer for ") + unit + ": " +
-					    std::strerror(-r));
+					answer(said(Said::lost_answer, {std::strerror(-r)}));
 				drop_bus();
 			}
 		}
@@ -519,7 +541,7 @@ void Starter::serve()
 
 int main()
 {
-	if (sd_listen_fds(1) != 1) {
+	if (sd_listen_fds(1) != 1 || sd_is_socket(SD_LISTEN_FDS_START, AF_UNIX, SOCK_STREAM, 1) <= 0) {
 		std::fprintf(stderr, "zozir_urevi_starter: no listening socket from systemd: "
 		    "it runs as its socket unit's service\n");
 		return 1;

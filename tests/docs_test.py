@@ -34,7 +34,9 @@ HEADER = SUCCESS[:SUCCESS.index(b"\r\n\r\n") + 4]
 READERS = {"page": "docs_test.py", "build steps": "package_test.py",
            "package steps": "package_test.py", "server steps": "package_test.py",
            "https steps": "package_test.py", "removal steps": "package_test.py",
-           "unit steps": "package_test.py",
+           "unit steps": "package_test.py", "switch-off steps": "package_test.py",
+           "switch-on steps": "package_test.py", "machine switch-off steps": "package_test.py",
+           "machine switch-on steps": "package_test.py",
            "run:": "guide_test.py", "excerpt of": "deploy_test.py", "example": None}
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -65,7 +67,7 @@ COPIES = (
     ("the start's bound in seconds", debian_package.START_BOUND, (
         ("docs/daemon.md", r"waiting at most (\d+) seconds in all"),
         ("docs/package.md", r"during a (\d+)-second\s+start"),
-        ("docs/troubleshooting.md", r"answers each page within (\d+) seconds"),
+        ("docs/troubleshooting.md", r"a page waits at most (\d+) seconds"),
         ("docs/troubleshooting.md", r"not started within (\d+) s`"))),
     ("the body limit in bytes", BODY_LIMIT, (
         ("docs/defaults.md", r"`LimitRequestBody (\d+)`, each set once"),
@@ -135,7 +137,11 @@ STATE_LINES = {line for state in debian_package.STATES
                for line in (state.line, *state.also) if line}
 # Lines the docs print that no test makes, and why.
 UNMADE = {"zozir_urevi: cannot reach systemd on the system bus: REASON":
-          "the bed's polkitd and logind go down with its bus"}
+          "the bed's polkitd and logind go down with its bus",
+          f"zozir_urevi: lost systemd's answer for {debian_package.DAEMON_UNIT}: REASON":
+          "the same",
+          f"zozir_urevi: cannot ask systemd about {debian_package.DAEMON_UNIT}: REASON":
+          "systemd answers what it is asked"}
 
 
 def systemd_lines(text):

@@ -547,6 +547,51 @@ INSTANTIATE_TEST_SUITE_P(Calls, CannotStart, ::testing::Values(
 	"No such file or directory", {"REQUEST_METHOD=HEAD"}, header}),
     case_name);
 
+// --- the server's rules ---------------------------------------------------
+
+// Built as the package's, the launcher starts nothing unless the server's
+// rules for its URL ran: they alone set the variable.  A body is still
+// read to its end first.
+struct RulesCase {
+	const char *name;
+	std::vector<std::string> env;
+	bool runs;
+};
+
+using ServerRules = Table<RulesCase>;
+
+TEST_P(ServerRules, MustHaveRunForTheDaemonToStart)
+{
+	const RulesCase &c = GetParam();
+	TestDir s;
+	Launch l = s.launch(RULES_LAUNCHER);
+	l.env.insert(l.env.end(), c.env.begin(), c.env.end());
+	l.env.emplace_back("CONTENT_LENGTH=3");
+	l.input = "abc";
+
+	const Outcome o = runner::run(l, s.dir);
+
+	EXPECT_EQ(exit_code(o.status), c.runs ? 0 : 1);
+	EXPECT_EQ(o.out, c.runs ? success_page : failure_page);
+	EXPECT_EQ(o.err, c.runs ? "" : "zozir_urevi: refused: served without its rules "
+	    "(ZOZIR_UREVI_RULES is not on)\n");
+	EXPECT_EQ(runner::read_records(s.records).size(), c.runs ? 1U : 0U);
+	if (c.runs)
+		expect_daemon_ran_and_exited(o);
+	else
+		EXPECT_TRUE(o.orphans.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Variable, ServerRules, ::testing::Values(
+    RulesCase{"set_on", {"ZOZIR_UREVI_RULES=on"}, true},
+    RulesCase{"absent", {}, false},
+    RulesCase{"empty", {"ZOZIR_UREVI_RULES="}, false},
+    RulesCase{"another_value", {"ZOZIR_UREVI_RULES=1"}, false},
+    RulesCase{"on_and_more", {"ZOZIR_UREVI_RULES=on "}, false},
+    // What a client's header of that name becomes.
+    RulesCase{"as_a_header", {"HTTP_ZOZIR_UREVI_RULES=on"}, false}),
+    case_name);
+
 // --- the start through systemd ------------------------------------------
 
 // A stand-in for the package's starter at the socket a systemd build asks:
@@ -678,6 +723,103 @@ INSTANTIATE_TEST_SUITE_P(Lines, StarterAnswers, ::testing::Values(
 	{900, "n"}, {900, "g"}, {900, "\n"}}, true, timed_out, true},
     StarterCase{"too_late", {{START_BOUND_SECONDS * 1000 + 1500, "running\n"}}, true,
 	timed_out, true}),
+    case_name);
+
+// A door whose queue is full, as anyone of the CGI's group can make it: the
+// page waits for room within its bound.  The stand-in makes room after
+// room_after_ms (or never: -1), then answers every connection "running".
+class FullDoor {
+public:
+	FullDoor(const std::string &dir, int room_after_ms) : room_after_ms_(room_after_ms)
+	{
+		const std::string path = "/proc/self/fd/" +
+		    std::to_string(dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) +
+		    "/starter.sock";
+		listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_un address {};
+		address.sun_family = AF_UNIX;
+		path.copy(address.sun_path, sizeof address.sun_path - 1);
+		if (bind(listener_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+		    listen(listener_, 1) != 0)
+			throw std::runtime_error("cannot listen in " + dir + ": " + std::strerror(errno));
+		// Fill its queue until a connect is refused for want of room.
+		for (;;) {
+			const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+			if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+				const int err = errno;
+				close(fd);
+				if (err != EAGAIN)
+					throw std::runtime_error(std::string("filling: ") + std::strerror(err));
+				break;
+			}
+			fillers_.push_back(fd);
+		}
+		thread_ = std::thread([this] { serve(); });
+	}
+	FullDoor(const FullDoor &) = delete;
+	FullDoor &operator=(const FullDoor &) = delete;
+	~FullDoor()
+	{
+		shutdown(listener_, SHUT_RDWR);
+		thread_.join();
+		for (const int fd : fillers_)
+			close(fd);
+		close(listener_);
+		close(dir_fd_);
+	}
+
+private:
+	int room_after_ms_;
+	int dir_fd_ = -1;
+	int listener_ = -1;
+	std::vector<int> fillers_;
+	std::thread thread_;
+
+	void serve()
+	{
+		if (room_after_ms_ < 0)
+			return;
+		std::this_thread::sleep_for(std::chrono::milliseconds(room_after_ms_));
+		for (pollfd p {listener_, POLLIN, 0}; poll(&p, 1, 10000) == 1 && (p.revents & POLLIN);) {
+			const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+			if (fd == -1)
+				return;
+			static_cast<void>(send(fd, "running\n", 8, MSG_NOSIGNAL));
+			close(fd);
+		}
+	}
+};
+
+struct QueueCase {
+	const char *name;
+	int room_after_ms;
+	std::string diagnostic; // empty: the daemon runs
+};
+
+using FullQueue = Table<QueueCase>;
+
+TEST_P(FullQueue, IsWaitedOutWithinTheBound)
+{
+	const QueueCase &c = GetParam();
+	TestDir s;
+	FullDoor door(s.dir, c.room_after_ms);
+	const auto began = std::chrono::steady_clock::now();
+
+	const Outcome o = runner::run(s.launch(STARTER_LAUNCHER), s.dir);
+
+	const auto took = std::chrono::steady_clock::now() - began;
+	EXPECT_EQ(o.out, c.diagnostic.empty() ? success_page : failure_page);
+	EXPECT_EQ(o.err, c.diagnostic);
+	EXPECT_EQ(exit_code(o.status), c.diagnostic.empty() ? 0 : 1);
+	if (c.diagnostic.empty())
+		EXPECT_GE(took, std::chrono::milliseconds(c.room_after_ms));
+	else
+		EXPECT_LT(took, start_bound + std::chrono::seconds(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, FullQueue, ::testing::Values(
+    QueueCase{"room_soon", 1000, ""},
+    QueueCase{"never_room", -1, timed_out}),
     case_name);
 
 TEST(StarterAbsent, SendsTheFailurePageNamingTheSocket)

@@ -11,11 +11,14 @@ it boots the bed and runs itself again inside it.
 """
 
 import concurrent.futures
+import dataclasses
+import grp
 import hashlib
 import os
 import re
 import shutil
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -34,10 +37,10 @@ from zozir_testing.daemon_unit import (NO_START_LIMIT, STATE_DROPIN, ask_starter
                                        write_dropin)
 from zozir_testing.debian_package import (DAEMON, DAEMON_UNIT, LAUNCHER, OLD_PATH_UNIT,
                                           OLD_TRIGGER, PACKAGE, POLKIT_RULE, START_BOUND, STARTER,
-                                          STARTER_SOCKET_UNIT, STARTER_UNIT, STARTER_USER, STATES,
-                                          UNIT_FILE, unit_said)
+                                          STARTER_SOCKET, STARTER_SOCKET_UNIT, STARTER_UNIT,
+                                          STARTER_USER, STATES, UNIT_FILE, unit_said)
 from zozir_testing.package_guide import edit, edit_all, package_block, section
-from zozir_testing.package_pages import Pages
+from zozir_testing.package_pages import Pages, launcher_lines
 from zozir_testing.network import SERVER
 from zozir_testing.runner import run
 from zozir_testing.site import WORK_ROOT, make_workdir, settled, tracked_copy
@@ -103,7 +106,14 @@ SNAKEOIL_KEY = "/etc/ssl/private/ssl-cert-snakeoil.key"
 # A flood: as many pages at once as each server takes (Apache's 150
 # workers; lighttpd has no cap: 300; nginx's fcgiwrap runs one at a time).
 FLOOD_PAGES = {"apache2": 150, "lighttpd": 300, "nginx": 20}
-FLOOD_FAILING = next(s for s in STATES if s.what == "its ExecStartPre= failing")
+# With systemd's default start limit, which refuses most of a flood's starts.
+START_LIMIT_HIT = unit_said("start refused: start limit hit")
+FLOOD_FAILING = dataclasses.replace(
+    next(s for s in STATES if s.what == "its ExecStartPre= failing"), also=(START_LIMIT_HIT,))
+# What the launcher says where the server's rules did not run.
+WITHOUT_RULES = "zozir_urevi: refused: served without its rules (ZOZIR_UREVI_RULES is not on)"
+# A C program that connects to a socket and hangs up, as fast as it can.
+DOOR_FLOOD = os.environ.get("ZOZIR_DOOR_FLOOD", "")
 FLOOD_SLOW = next(s for s in STATES if s.what == "still starting at the bound")
 
 
@@ -134,7 +144,10 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
         # Outside any git tree, as scripts/package wants; in the bed's /var/tmp.
         src = tracked_copy(os.path.join(tempfile.mkdtemp(prefix="zozir-package-", dir="/var/tmp"),
                                         "src"))
+        # A fresh machine's: the package makes the starter's user.
+        sh(f"! id -u {STARTER_USER} >/dev/null 2>&1 || userdel {STARTER_USER}")
         sh(package_block("package steps"), cwd=src)
+        self.assertEqual(sh(f"id -un {STARTER_USER}").stdout.strip(), STARTER_USER)
         files = sh(f"dpkg -L {PACKAGE}").stdout.split()
         # The starter is refused without polkit: the package must bring it.
         depends = sh(f"dpkg-query -W -f '${{Depends}}' {PACKAGE}").stdout
@@ -218,6 +231,97 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                     self.assertEqual(r.body, b"" if row.method == "HEAD" else pages.SUCCESS_DOCUMENT,
                                      self.launcher_said())
                     self.assertEqual(len(self.starts.runs()), runs + 1, "no start")
+
+    def check_the_door(self, server):
+        """The starter's socket: root's, the CGI's group alone may connect,
+        in a directory that no one else may write to."""
+        self.page_starts_the_daemon()
+        door = os.stat(STARTER_SOCKET)
+        room = os.stat(os.path.dirname(STARTER_SOCKET))
+        self.assertTrue(stat.S_ISSOCK(door.st_mode))
+        self.assertEqual((stat.S_IMODE(door.st_mode), door.st_uid, door.st_gid),
+                         (0o660, 0, grp.getgrnam(system.CGI_USER).gr_gid))
+        self.assertEqual((stat.S_IMODE(room.st_mode), room.st_uid, room.st_gid), (0o755, 0, 0))
+
+    def check_switches(self, server):
+        """The button switched off as the guide says, at the server and on
+        the machine: no page starts the daemon, nor says it runs, whatever
+        it asks; switched on again, the page."""
+        for where, switched in (("", server.debian.exclude), ("machine ", None)):
+            off = package_block(f"{where}switch-off steps")
+            on = package_block(f"{where}switch-on steps")
+            with self.subTest(f"{where or 'server '}switch"):
+                sh(f"systemctl stop {DAEMON_UNIT}")
+                edit_all(switched)
+                sh(section(off, server.debian.word) if not where else off)
+                system.wait_for(lambda: system.accepting(80), 20, f"{server.name} on port 80")
+                since = time.time()
+                for path, method, headers in (
+                        (system.URL_PATH, "GET", {}),
+                        (system.URL_PATH, "POST", {"Sec-Fetch-Site": "cross-site",
+                                                   "Origin": "https://evil.example"}),
+                        (system.URL_PATH + "/x", "GET", {})):
+                    with self.subTest(path=path, method=method, headers=headers):
+                        r = self.get(path, method=method, body=b"" if method == "POST" else None,
+                                     headers=headers)
+                        self.assertNotEqual(r.body, pages.SUCCESS_DOCUMENT)
+                        if r.body == pages.FAILURE_DOCUMENT and not where:
+                            self.assertIn(WITHOUT_RULES, self.launcher_said())
+                self.assertFalse(started_since(since), "started with the button off")
+                edit_all(server.debian.include if switched else None)
+                sh(section(on, server.debian.word) if not where else on)
+                system.wait_for(lambda: system.accepting(80), 20, f"{server.name} on port 80")
+                r = self.page()
+                self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT),
+                                 self.launcher_said())
+
+    def check_start_limit_in_a_row(self, server):
+        """Pages one after another while each start fails, with systemd's
+        default start limit: each says its own start's cause, and once
+        systemd refuses for the limit, every page says so."""
+        write_dropin(STATE_DROPIN, "[Service]\nExecStartPre=/bin/false\n")
+        try:
+            logged = len(self.error_log())
+            since = time.time()
+            for _ in range(8):
+                self.assertEqual(self.get().body, pages.FAILURE_DOCUMENT)
+            said = lambda: launcher_lines(self.error_log()[logged:])
+            system.wait_for(lambda: len(said()) >= 8, 10, "the launcher's lines")
+            said = said()
+            step = unit_said("start failed at ExecStartPre= (status 1)")
+            refused = sh(f"journalctl -q -o cat -u {DAEMON_UNIT} --since @{since:.3f} | "
+                         "grep -c 'Start request repeated too quickly' || true").stdout
+            self.assertGreater(int(refused), 0, said)
+            first = said.index(START_LIMIT_HIT) if START_LIMIT_HIT in said else len(said)
+            self.assertEqual(said, [step] * first + [START_LIMIT_HIT] * (len(said) - first))
+            self.assertLess(first, len(said))
+        finally:
+            remove_dropin(STATE_DROPIN)
+
+    def check_door_flood(self, server):
+        """With the daemon running, processes of the CGI's user connecting
+        to the starter's door and hanging up as fast as they can: every
+        page still says running."""
+        if not DOOR_FLOOD:
+            self.skipTest("no door_flood program (ZOZIR_DOOR_FLOOD)")
+        flood = "/run/zozir-package-test-door-flood"
+        shutil.copy(DOOR_FLOOD, flood)
+        os.chmod(flood, 0o755)
+        self.addCleanup(os.remove, flood)
+        self.page_starts_the_daemon()
+        loops = [subprocess.Popen(["runuser", "-u", system.CGI_USER, "--", flood, STARTER_SOCKET,
+                                   "15"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for _ in range(6)]
+        try:
+            time.sleep(1)
+            answers = self.requests(30, concurrency=5)
+        finally:
+            made = [loop.communicate(timeout=60) for loop in loops]
+        self.assertEqual([loop.returncode for loop in loops], [0] * len(loops), made)
+        self.assertEqual([r.body for r in answers].count(pages.SUCCESS_DOCUMENT), len(answers),
+                         self.launcher_said())
+        print(f"door flood through {server.name}: {sum(int(out) for out, _ in made)} connections "
+              "by the CGI's user", file=sys.stderr)
 
     def check_restarts(self, server):
         daemon = self.page_starts_the_daemon()
@@ -553,10 +657,14 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
     # is a method and a row.
     CHECKS = (
         ("the page starts the daemon in its own unit", check_own_unit),
+        ("the starter's door", check_the_door),
         ("the rules", check_rules),
+        ("the button switched off", check_switches),
         ("restarts leave the daemon running", check_restarts),
         ("a burst starts one daemon", check_burst),
         ("the start limit is the admin's", check_start_limit),
+        ("the start limit, page after page", check_start_limit_in_a_row),
+        ("a flood at the door", check_door_flood),
         ("a flood", check_flood),
         ("pages side by side", check_pages_side_by_side),
         ("the unit's states", check_states),

@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,12 +35,18 @@ UnitState unit(const char *active, const char *result, uint64_t started, int32_t
 	return s;
 }
 
-// The same, with a step (ExecStartPre=, say) that ended so.
-UnitState with_step(UnitState s, const char *step, int32_t code, int32_t status)
+// The same, with a step's run (ExecStartPre=, say) that started then and
+// ended so.
+UnitState with_step(UnitState s, const char *step, int32_t code, int32_t status,
+    uint64_t started = ran, bool ignored = false)
 {
-	s.failed_step = step;
-	s.step_code = code;
-	s.step_status = status;
+	s.steps.push_back({step, started, ignored, code, status});
+	return s;
+}
+
+UnitState oneshot(UnitState s)
+{
+	s.type = "oneshot";
 	return s;
 }
 
@@ -69,19 +79,33 @@ INSTANTIATE_TEST_SUITE_P(Starts, Outcomes, ::testing::Values(
     // Running since a start of someone else's, just before ours.
     OutcomeCase{"active_before", "done", unit("active", "success", before), ""},
     OutcomeCase{"reloading_before", "done", unit("reloading", "success", before), ""},
-    // Done, and ended cleanly since: it was started.
-    OutcomeCase{"ended_cleanly", "done", unit("inactive", "success", ran), ""},
+    // Started, but no longer active as the page is answered.
+    OutcomeCase{"activating", "done", unit("activating", "success", ran), "ended at once (success)"},
+    OutcomeCase{"ended_cleanly", "done", unit("inactive", "success", ran, CLD_EXITED, 0),
+	"ended at once (success, status 0): a daemon that forks itself away wants Type=forking"},
+    OutcomeCase{"stopped_by_root", "done", unit("inactive", "success", ran, CLD_KILLED, 15),
+	"ended at once (success, signal 15)"},
     OutcomeCase{"ended_at_once", "done", unit("failed", "exit-code", ran, CLD_EXITED, 1),
+	"ended at once (exit-code, status 1)"},
+    // The same cause where the job waits for readiness (Type=notify).
+    OutcomeCase{"ended_before_ready", "failed", unit("failed", "exit-code", ran, CLD_EXITED, 1),
 	"ended at once (exit-code, status 1)"},
     OutcomeCase{"killed_at_once", "done", unit("failed", "signal", ran, CLD_KILLED, 9),
 	"ended at once (signal, signal 9)"},
+    OutcomeCase{"dumped_at_once", "failed", unit("failed", "core-dump", ran, CLD_DUMPED, 11),
+	"ended at once (core-dump, signal 11)"},
     // Done with no run: a condition or ExecCondition= said no.
     OutcomeCase{"skipped", "done", unit("inactive", "success", before),
 	"start skipped: a condition is not met"},
+    // systemd could not set it up: whether before or after the job's end.
     OutcomeCase{"program_missing", "failed", unit("failed", "exit-code", ran, CLD_EXITED, 203),
 	"start failed (exit-code, status 203)"},
+    OutcomeCase{"program_missing_simple", "done",
+	unit("failed", "exit-code", ran, CLD_EXITED, 203), "start failed (exit-code, status 203)"},
     OutcomeCase{"directory_missing", "failed",
 	unit("failed", "exit-code", ran, CLD_EXITED, 200), "start failed (exit-code, status 200)"},
+    OutcomeCase{"no_such_user", "failed", unit("failed", "exit-code", ran, CLD_EXITED, 217),
+	"start failed (exit-code, status 217)"},
     OutcomeCase{"pre_step_failed", "failed",
 	with_step(unit("failed", "exit-code", before), "ExecStartPre", CLD_EXITED, 1),
 	"start failed at ExecStartPre= (status 1)"},
@@ -92,15 +116,109 @@ INSTANTIATE_TEST_SUITE_P(Starts, Outcomes, ::testing::Values(
     OutcomeCase{"post_step_killed", "failed",
 	with_step(unit("failed", "signal", ran, CLD_EXITED, 0), "ExecStartPost", CLD_KILLED, 9),
 	"start failed at ExecStartPost= (signal 9)"},
+    // The first that failed, of those that ran.
+    OutcomeCase{"second_step_failed", "failed",
+	with_step(with_step(unit("failed", "exit-code", before), "ExecStartPre", CLD_EXITED, 0),
+	    "ExecStartPre", CLD_EXITED, 2), "start failed at ExecStartPre= (status 2)"},
+    // "-": its failure is no cause; here the program's is.
+    OutcomeCase{"ignored_step_failed", "failed",
+	with_step(unit("failed", "exit-code", ran, CLD_EXITED, 203), "ExecStartPre", CLD_EXITED, 1,
+	    ran, true), "start failed (exit-code, status 203)"},
+    // A failed run of an earlier start's is not this start's cause.
+    OutcomeCase{"earlier_step_failed", "failed",
+	with_step(unit("failed", "start-limit-hit", before), "ExecStartPre", CLD_EXITED, 1, before),
+	"start refused: start limit hit"},
+    OutcomeCase{"earlier_step_then_ended", "done",
+	with_step(unit("failed", "exit-code", ran, CLD_EXITED, 1), "ExecStartPre", CLD_EXITED, 1,
+	    before), "ended at once (exit-code, status 1)"},
     OutcomeCase{"start_limit", "failed", unit("failed", "start-limit-hit", before),
 	"start refused: start limit hit"},
     // Refused before it ran, whatever the unit's last result says.
     OutcomeCase{"refused_before_running", "failed",
 	unit("failed", "exit-code", before, CLD_EXITED, 1), "start refused: start limit hit"},
     // Another job of the unit (a stop of root's) took the start's place.
-    OutcomeCase{"canceled", "canceled", unit("inactive", "success", ran), "start canceled"},
-    OutcomeCase{"timed_out", "timeout", unit("failed", "timeout", ran),
-	"start timeout (timeout)"}),
+    // A oneshot is done once it has run, and only then.
+    OutcomeCase{"oneshot_done", "done", oneshot(unit("inactive", "success", ran, CLD_EXITED, 0)),
+	""},
+    OutcomeCase{"oneshot_of_before", "done", oneshot(unit("inactive", "success", before)),
+	"start skipped: a condition is not met"},
+    OutcomeCase{"oneshot_failed", "failed",
+	oneshot(unit("failed", "exit-code", ran, CLD_EXITED, 1)), "ended at once (exit-code, status 1)"},
+    OutcomeCase{"canceled", "canceled", unit("inactive", "success", ran, CLD_KILLED, 15),
+	"start canceled"},
+    OutcomeCase{"canceled_before_running", "canceled", unit("inactive", "success", before),
+	"start canceled"},
+    OutcomeCase{"timed_out", "timeout", unit("failed", "timeout", ran), "start timeout (timeout)"},
+    OutcomeCase{"timed_out_killed", "timeout", unit("failed", "timeout", ran, CLD_KILLED, 9),
+	"start timeout (timeout, signal 9)"}),
+    case_name);
+
+// The starter's own failures, each a form with its reason.
+TEST(Said, FillsEachValueInOrderAndNeverLeavesOneEmpty)
+{
+	const std::string unit = ZOZIR_DAEMON_UNIT;
+	EXPECT_EQ(said(Said::cannot_start, {"systemd named no job"}),
+	    "cannot start " + unit + ": systemd named no job");
+	EXPECT_EQ(said(Said::step_failed, {"failed", "ExecStartPre", "status 1"}),
+	    unit + ": start failed at ExecStartPre= (status 1)");
+	EXPECT_EQ(said(Said::cannot_ask, {""}),
+	    "cannot ask systemd about " + unit + ": no reason given");
+	EXPECT_EQ(said(Said::no_bus, {}), "cannot reach systemd on the system bus: no reason given");
+}
+
+// Every line a page may be told is in the troubleshooting guide and the
+// manual page: each form, its values any words, matches a line of each.
+std::string read_all(const char *path)
+{
+	std::ifstream in(path);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+std::regex as_pattern(const std::string &form)
+{
+	std::string pattern = "zozir_urevi: ";
+	for (const char c : form) {
+		if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
+			pattern += '\\';
+		pattern += c;
+	}
+	pattern = std::regex_replace(pattern, std::regex("<unit>"), ZOZIR_DAEMON_UNIT);
+	return std::regex(std::regex_replace(pattern, std::regex("<[a-z]+>"), "[^`\n]+") + "($|`)");
+}
+
+struct Guide {
+	const char *name;
+	const char *path;
+};
+
+void PrintTo(const Guide &g, std::ostream *os)
+{
+	*os << g.name;
+}
+
+class Documented : public ::testing::TestWithParam<Guide> {};
+
+TEST_P(Documented, EveryLineAPageMayBeTold)
+{
+	const std::string text = read_all(GetParam().path);
+	ASSERT_FALSE(text.empty()) << GetParam().path;
+	for (const char *form : said_forms) {
+		bool found = false;
+		std::istringstream lines(text);
+		for (std::string line; std::getline(lines, line) && !found;) {
+			const std::size_t from = line.find("zozir_urevi: ");
+			found = from != std::string::npos &&
+			    std::regex_search(line.substr(from), as_pattern(form),
+				std::regex_constants::match_continuous);
+		}
+		EXPECT_TRUE(found) << form << " is not in " << GetParam().path;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Guides, Documented, ::testing::Values(
+    Guide{"troubleshooting", ZOZIR_TROUBLESHOOTING}, Guide{"manual_page", ZOZIR_MAN_PAGE}),
     case_name);
 
 TEST(HowEnded, NamesTheSignalOrTheStatus)

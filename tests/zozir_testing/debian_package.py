@@ -48,6 +48,8 @@ def cannot_reach_starter(why):
 
 
 NOT_STARTED_IN_TIME = unit_said(f"not started within {START_BOUND} s")
+ENDED_CLEANLY = unit_said("ended at once (success, status 0): "
+                          "a daemon that forks itself away wants Type=forking")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -74,6 +76,13 @@ STATES = (
     State("its program not executable by its user", pages.FAILURE_DOCUMENT,
           unit_said("start failed (exit-code, status 203)"),
           make=f"chmod 0700 {DAEMON}", undo=f"chmod 0755 {DAEMON}"),
+    State("its User= no such user", pages.FAILURE_DOCUMENT,
+          unit_said("start failed (exit-code, status 217)"),
+          dropin="[Service]\nUser=zozir-package-test-nobody\n"),
+    # "-": that step's failure is no cause; the missing program is.
+    State("an ignored step failing, its program missing", pages.FAILURE_DOCUMENT,
+          unit_said("start failed (exit-code, status 203)"),
+          dropin="[Service]\nExecStartPre=-/bin/false\nExecStart=\nExecStart=/nonexistent/rezad\n"),
     State("its working directory missing", pages.FAILURE_DOCUMENT,
           unit_said("start failed (exit-code, status 200)"),
           dropin="[Service]\nWorkingDirectory=/nonexistent\n"),
@@ -107,9 +116,17 @@ STATES = (
           cannot_start(f"Unit {DAEMON_UNIT} not found"),
           make=f"mv {UNIT_FILE} /run/{DAEMON_UNIT}.away && systemctl daemon-reload",
           undo=f"mv /run/{DAEMON_UNIT}.away {UNIT_FILE}"),
-    # Started, whether systemd saw its exec before it ended or not.
-    State("a daemon that ends at once, cleanly", pages.SUCCESS_DOCUMENT, None,
+    # Not running as the page is answered, however cleanly it ended.
+    State("a daemon that ends at once, cleanly", pages.FAILURE_DOCUMENT, ENDED_CLEANLY,
           dropin="[Service]\nExecStart=\nExecStart=/bin/true\n"),
+    State("a daemon that forks itself away under Type=exec", pages.FAILURE_DOCUMENT,
+          ENDED_CLEANLY, dropin="[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 60 & exit 0'\n"),
+    # root's stop queued as each start ends ("+": as root): the start is
+    # done, the unit stopped before the page is answered, or the stop came
+    # first and took the start's place.
+    State("stopped by root as it starts", pages.FAILURE_DOCUMENT,
+          unit_said("ended at once (success, signal 15)"), also=(unit_said("start canceled"),),
+          dropin=f"[Service]\nExecStartPost=+/bin/sh -c 'systemctl --no-block stop {DAEMON_UNIT} &'\n"),
     # polkitd rereads its rules when they change, in its own time: its
     # restart has them read before it answers.
     State("polkit's rule gone", pages.FAILURE_DOCUMENT,
@@ -131,7 +148,8 @@ STATES = (
     # root stopping it as pages start it: a start that ran says running,
     # one that root's stop cancelled or outran says so.
     State("stopped in a loop", pages.FAILURE_DOCUMENT, unit_said("start canceled"),
-          also=(cannot_start(f"Transaction for {DAEMON_UNIT}/start is destructive"),),
+          also=(cannot_start(f"Transaction for {DAEMON_UNIT}/start is destructive"),
+                unit_said("ended at once (success, signal 15)")),
           started_too=True,
           make=f"systemd-run -q --unit={STOPPER} /bin/sh -c "
           f"'while :; do systemctl stop {DAEMON_UNIT}; sleep 0.05; done'",

@@ -59,7 +59,7 @@ int connect_to_starter(const struct timespec &deadline)
 	std::memcpy(address.sun_path, starter_socket, sizeof ZOZIR_STARTER_SOCKET);
 	int r = -1;
 	for (int ms = ms_until(deadline); ms > 0; ms = ms_until(deadline)) {
-		const struct timeval bound {ms / 1000, (ms % 1000) * 1000};
+		const struct timeval bound {ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
 		if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == -1)
 			break;
 		r = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);

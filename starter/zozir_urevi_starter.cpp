@@ -458,9 +458,9 @@ void Starter::on_changed(sd_bus_message *message)
 		return;
 	// A unit loaded afresh once systemd unloaded it (a stop, anyone's
 	// query) tells of no start: what it said of this one holds.
-	UnitState said = seen_;
-	if (read_properties(message, said) >= 0 && said.main_started >= seen_.main_started)
-		seen_ = said;
+	UnitState changed = seen_;
+	if (read_properties(message, changed) >= 0 && changed.main_started >= seen_.main_started)
+		seen_ = changed;
 }
 
 void Starter::on_service(sd_bus_message *reply)
@@ -472,7 +472,9 @@ void Starter::on_service(sd_bus_message *reply)
 	}
 	// A unit unloaded since it ran is read afresh: what it said then holds.
 	const bool unloaded = state_.main_started < asked_at_ && seen_.main_started >= asked_at_;
-	why = outcome(job_result_, unloaded ? seen_ : state_, asked_at_);
+	UnitState told = unloaded ? seen_ : state_;
+	told.type = state_.type; // no change tells it
+	why = outcome(job_result_, told, asked_at_);
 	refused_ = why == said(Said::start_limit);
 	refused_at_ = now_usec();
 	answer(why);

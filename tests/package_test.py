@@ -247,13 +247,14 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
         """The button switched off as the guide says, at the server and on
         the machine: no page starts the daemon, nor says it runs, whatever
         it asks; switched on again, the page."""
-        for where, switched in (("", server.debian.exclude), ("machine ", None)):
-            off = package_block(f"{where}switch-off steps")
-            on = package_block(f"{where}switch-on steps")
-            with self.subTest(f"{where or 'server '}switch"):
+        for where, off, on, switched in (
+                ("server", "switch-off steps", "switch-on steps", server.debian.exclude),
+                ("machine", "machine switch-off steps", "machine switch-on steps", None)):
+            off, on = package_block(off), package_block(on)
+            with self.subTest(f"at the {where}"):
                 sh(f"systemctl stop {DAEMON_UNIT}")
                 edit_all(switched)
-                sh(section(off, server.debian.word) if not where else off)
+                sh(section(off, server.debian.word) if where == "server" else off)
                 system.wait_for(lambda: system.accepting(80), 20, f"{server.name} on port 80")
                 since = time.time()
                 for path, method, headers in (
@@ -265,11 +266,11 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                         r = self.get(path, method=method, body=b"" if method == "POST" else None,
                                      headers=headers)
                         self.assertNotEqual(r.body, pages.SUCCESS_DOCUMENT)
-                        if r.body == pages.FAILURE_DOCUMENT and not where:
+                        if r.body == pages.FAILURE_DOCUMENT and where == "server":
                             self.assertIn(WITHOUT_RULES, self.launcher_said())
                 self.assertFalse(started_since(since), "started with the button off")
                 edit_all(server.debian.include if switched else None)
-                sh(section(on, server.debian.word) if not where else on)
+                sh(section(on, server.debian.word) if where == "server" else on)
                 system.wait_for(lambda: system.accepting(80), 20, f"{server.name} on port 80")
                 r = self.page()
                 self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT),
@@ -335,9 +336,10 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
     def check_burst(self, server):
         before = len(logged_starts())
         failures = cgroup_failures()
+        logged = len(self.error_log())
         # Each page says the daemon was started or runs.
         answers = self.requests(100)
-        self.check_pages(answers, failures)
+        self.check_pages(answers, failures, logged)
         self.assertEqual(settled(logged_starts)[before:], [daemons.STARTED])
         self.assertIsNotNone(main_process())
 

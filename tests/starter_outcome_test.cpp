@@ -156,13 +156,13 @@ INSTANTIATE_TEST_SUITE_P(Starts, Outcomes, ::testing::Values(
 // The starter's own failures, each a form with its reason.
 TEST(Said, FillsEachValueInOrderAndNeverLeavesOneEmpty)
 {
-	const std::string unit = ZOZIR_DAEMON_UNIT;
+	const std::string daemon_unit = ZOZIR_DAEMON_UNIT;
 	EXPECT_EQ(said(Said::cannot_start, {"systemd named no job"}),
-	    "cannot start " + unit + ": systemd named no job");
+	    "cannot start " + daemon_unit + ": systemd named no job");
 	EXPECT_EQ(said(Said::step_failed, {"failed", "ExecStartPre", "status 1"}),
-	    unit + ": start failed at ExecStartPre= (status 1)");
+	    daemon_unit + ": start failed at ExecStartPre= (status 1)");
 	EXPECT_EQ(said(Said::cannot_ask, {""}),
-	    "cannot ask systemd about " + unit + ": no reason given");
+	    "cannot ask systemd about " + daemon_unit + ": no reason given");
 	EXPECT_EQ(said(Said::no_bus, {}), "cannot reach systemd on the system bus: no reason given");
 }
 

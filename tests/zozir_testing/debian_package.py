@@ -78,7 +78,7 @@ STATES = (
           make=f"chmod 0700 {DAEMON}", undo=f"chmod 0755 {DAEMON}"),
     State("its User= no such user", pages.FAILURE_DOCUMENT,
           unit_said("start failed (exit-code, status 217)"),
-          dropin="[Service]\nUser=zozir-package-test-nobody\n"),
+          dropin="[Service]\nDynamicUser=no\nUser=zozir-package-test-nobody\n"),
     # "-": that step's failure is no cause; the missing program is.
     State("an ignored step failing, its program missing", pages.FAILURE_DOCUMENT,
           unit_said("start failed (exit-code, status 203)"),

@@ -102,9 +102,10 @@ class Pages:
         finally:
             starts.close()
 
-    def check_pages(self, answers, failures):
+    def check_pages(self, answers, failures, logged):
         """Each page of a burst the success page, or the failure page for
-        a start that systemd failed to spawn (cgroup_failures())."""
+        a start that systemd failed to spawn (cgroup_failures()); logged:
+        the length of the server's error log before."""
         failed = sum(r.body == pages.FAILURE_DOCUMENT for r in answers)
         self.assertEqual([r.status for r in answers], [200] * len(answers))
         self.assertEqual({r.body for r in answers} - {pages.FAILURE_DOCUMENT},
@@ -115,7 +116,7 @@ class Pages:
                           + self.launcher_said(20))
         self.assertLessEqual(failed, 10 * (cgroup_failures() - failures),
                              self.launcher_said())
-        self.assertNotIn("refused", self.launcher_said())
+        self.assertNotIn("refused", "\n".join(launcher_lines(self.error_log()[logged:])))
 
     def check_burst_said(self, state, answers, logged, failures):
         """Every page of answers the state's; one line each for those that

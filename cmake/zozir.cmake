@@ -35,6 +35,10 @@ endfunction()
 # and the polkit rule share, each said here alone.
 set(ZOZIR_DAEMON_UNIT rezad.service)
 set(ZOZIR_START_BOUND_SECONDS 5)
+# How long a daemon whose start is done must stay active to be called
+# running: one that ends at once (a missing library, a bad option) is seen
+# to end within it.
+set(ZOZIR_START_SETTLE_MS 500)
 set(ZOZIR_STARTER_SOCKET /run/zozir-urevi/starter.sock CACHE STRING
     "Socket through which the launcher asks the starter for rezad.service")
 set(ZOZIR_STARTER_USER zozir-urevi CACHE STRING

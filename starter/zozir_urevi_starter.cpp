@@ -42,7 +42,7 @@ constexpr const char *properties_interface = "org.freedesktop.DBus.Properties";
 constexpr uint64_t usec_per_msec = 1000;
 // A daemon whose exec succeeded but which ends at once (a missing library,
 // a bad option) is seen to end within this, and not called running.
-constexpr uint64_t settle_usec = 500 * usec_per_msec;
+constexpr uint64_t settle_usec = ZOZIR_START_SETTLE_MS * usec_per_msec;
 // Once the start limit refused a start, pages are told so without another
 // start for this long, if the unit still failed: a flood of pages costs
 // systemd, polkit and the journal a start a second.

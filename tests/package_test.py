@@ -30,11 +30,11 @@ from zozir_harness import bed as beds
 from zozir_harness import tls
 from zozir_harness.processes import cpu_seconds, rss_kib
 from zozir_testing import browser, daemons, docs, network, pages, refusals, remote, servers
-from zozir_testing.daemon_unit import (NO_START_LIMIT, STATE_DROPIN, ask_starter,
-                                       cgroup_failures, daemons_outside_the_unit, logged_starts,
-                                       main_process, package_units_left, reload_stopped,
-                                       remove_dropin, sh, started_since, unit_property,
-                                       write_dropin)
+from zozir_testing.daemon_unit import (NO_START_LIMIT, REFUSED_START, STATE_DROPIN,
+                                       ask_starter, cgroup_failures, daemons_outside_the_unit,
+                                       journal_lines, logged_starts, main_process,
+                                       package_units_left, reload_stopped, remove_dropin, sh,
+                                       started_since, unit_property, write_dropin)
 from zozir_testing.debian_package import (DAEMON, DAEMON_UNIT, LAUNCHER, OLD_PATH_UNIT,
                                           OLD_TRIGGER, PACKAGE, POLKIT_RULE, START_BOUND, STARTER,
                                           STARTER_SOCKET, STARTER_SOCKET_UNIT, STARTER_UNIT,
@@ -290,9 +290,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
             system.wait_for(lambda: len(said()) >= 8, 10, "the launcher's lines")
             said = said()
             step = unit_said("start failed at ExecStartPre= (status 1)")
-            refused = sh(f"journalctl -q -o cat -u {DAEMON_UNIT} --since @{since:.3f} | "
-                         "grep -c 'Start request repeated too quickly' || true").stdout
-            self.assertGreater(int(refused), 0, said)
+            self.assertGreater(journal_lines(since, REFUSED_START), 0, said)
             first = said.index(START_LIMIT_HIT) if START_LIMIT_HIT in said else len(said)
             self.assertEqual(said, [step] * first + [START_LIMIT_HIT] * (len(said) - first))
             self.assertLess(first, len(said))
@@ -376,9 +374,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                                 answers += streams.result()
                         else:
                             answers = self.requests(count, concurrency=count)
-                        self.check_burst_said(state, answers, logged, failures)
-                        if any(r.body == pages.SUCCESS_DOCUMENT for r in answers):
-                            self.assertTrue(started_since(since), "running, and no start")
+                        self.check_burst_said(state, answers, logged, failures, since)
                         self.assertEqual(daemons_outside_the_unit(), [])
                     finally:
                         if state.undo:
@@ -428,6 +424,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
         logged = len(self.error_log())
         failures = cgroup_failures()
         other_failures = beds.spawn_failures(other)
+        since = time.time()
         try:
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
                 flood = pool.submit(self.requests, count, count)
@@ -438,7 +435,11 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                     cgi_on_bus |= {line for line in sh("busctl list --no-legend").stdout
                                    .splitlines() if f" {system.CGI_USER} " in line}
                 answers = flood.result()
-            self.check_burst_said(state, answers, logged, failures)
+            self.check_burst_said(state, answers, logged, failures, since)
+            took = time.time() - since
+            refused, lines = journal_lines(since, REFUSED_START), journal_lines(since)
+            # While the start limit refuses, a start asked a second at most.
+            self.assertLessEqual(refused, took + 2, f"{refused} refused starts in {took:.1f} s")
             self.assertGreater(len(others), 0)
             # Each start that failed failed in the bed's own way, as it may
             # under load (beds.spawn_failures()): never at polkit or the bus.
@@ -452,7 +453,9 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                 + (f", {rss_kib(pid)} KiB" if pid != 1 else "")
                 for name, pid in processes.items())
             print(f"flood of {count} pages through {server.name}, {state.what}: per page "
-                  f"{figures}; {len(others)} starts of {other} by nobody", file=sys.stderr)
+                  f"{figures}; {len(others)} starts of {other} by nobody; in {took:.1f} s, "
+                  f"{refused} starts refused for the start limit, {lines} journal lines of "
+                  f"{DAEMON_UNIT}", file=sys.stderr)
         finally:
             remove_dropin(STATE_DROPIN)
 

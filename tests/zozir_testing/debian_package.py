@@ -56,13 +56,11 @@ ENDED_CLEANLY = unit_said("ended at once (success, status 0): "
 class State:
     """A state of the daemon's unit or of the package's starter, and what
     every page of a burst must then say: the page, and the launcher's line
-    (None: none), or one of also; where started_too, a page may also say
-    running, for a start that ran."""
+    (None: none), or one of also."""
     what: str
     page: bytes
     line: str | None
     also: tuple[str, ...] = ()
-    started_too: bool = False
     dropin: str | None = None  # a drop-in for the unit, as an admin's own
     make: str | None = None    # a command that makes the state
     undo: str | None = None    # and one that undoes it
@@ -145,12 +143,11 @@ STATES = (
           make=f"systemctl start {STARTER_UNIT} && "
           f"systemctl kill --kill-whom=main -s STOP {STARTER_UNIT}",
           undo=f"systemctl kill --kill-whom=main -s CONT {STARTER_UNIT}", slow=True),
-    # root stopping it as pages start it: a start that ran says running,
-    # one that root's stop cancelled or outran says so.
+    # root stopping it as pages start it: a start that ran on says
+    # running, one that root's stop cancelled, outran or ended says so.
     State("stopped in a loop", pages.FAILURE_DOCUMENT, unit_said("start canceled"),
           also=(cannot_start(f"Transaction for {DAEMON_UNIT}/start is destructive"),
                 unit_said("ended at once (success, signal 15)")),
-          started_too=True,
           make=f"systemd-run -q --unit={STOPPER} /bin/sh -c "
           f"'while :; do systemctl stop {DAEMON_UNIT}; sleep 0.05; done'",
           undo=f"systemctl stop {STOPPER}"),

@@ -6,33 +6,55 @@ lighttpd on loopback in the systemd test bed (zozir_harness.bed), at
 concurrency 10, with the starter and its units as the package has them.  Two cases:
 the daemon already running (under systemd the unit is active, and the
 launcher starts nothing; the direct start execs a daemon that finds itself
-running and exits), and a daemon that exits at once (a start per request,
-less those that join a start under way).  Rounds alternate; ab is bounded
-in requests.  Prints a Markdown table, and PID 1's CPU time per request.
-Root only."""
+running and exits), and a start per request (under systemd a oneshot
+unit, done once its program has run, with no start limit; less those that
+join a start under way).  Rounds alternate; ab is bounded in requests.
+Then the first page from a stopped unit, one at a time: a Type=exec and a
+Type=notify daemon that stays, and a Type=exec one that fails at once.
+Prints Markdown tables, with the CPU time per request of PID 1, the bus,
+polkitd and the starter.  Root only."""
 
 import collections
 import os
 import re
+import resource
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
+import time
 import urllib.request
 
 from zozir_harness import system
 from zozir_harness import bed as beds
 from zozir_harness import hosts as h
-from zozir_harness.processes import clean_command, cpu_seconds
+from zozir_harness.processes import clean_command, cpu_ns, cpu_seconds
 
 CONCURRENCY, ROUNDS = 10, 6
 IN_BED = "ZOZIR_BENCH_IN_BED"
 DAEMON_UNIT = system.build_fact("ZOZIR_DAEMON_UNIT")
 UNIT = f"/etc/systemd/system/{DAEMON_UNIT}"
-# What the daemon's unit runs in each case, and the requests of each round: a
-# daemon that stays, and one that ends, so that each of the starter's
-# rounds starts it, and waits for it to settle.
-CASES = (("already running", "/bin/sleep infinity", 2000), ("exits at once", None, 200))
+# The start limit of each case's unit, as its table says: none, so that no
+# page of a start per request is refused.
+START_LIMIT = "StartLimitIntervalSec=0"
+# What the daemon's unit is in each case, and the requests of each round: a
+# daemon that stays, and a oneshot that ends, so that each of the starter's
+# rounds starts it.
+CASES = (("already running", "Type=exec\nExecStart=/bin/sleep infinity", 2000),
+         ("a start per request", None, 200))
+# The first page from stopped: its unit, and what the page must say.
+FIRST_PAGES = (("Type=exec, a daemon that stays", "Type=exec\nExecStart=/bin/sleep infinity",
+                b"rezad running..."),
+               ("Type=notify, ready at once", "Type=notify\nNotifyAccess=all\n"
+                "ExecStart=/bin/sh -c 'systemd-notify --ready; exec sleep infinity'",
+                b"rezad running..."),
+               ("Type=exec, a daemon that fails at once", "Type=exec\nExecStart=/bin/false",
+                b"rezad not started"))
+FIRST_PAGE_RUNS = 7
+# Whose CPU a page costs, by unit.
+PROCESSES = (("PID 1", None), ("dbus-daemon", "dbus.service"), ("polkitd", "polkit.service"),
+             ("the starter", "zozir-urevi.service"))
 
 
 def ab(host, requests):
@@ -51,9 +73,9 @@ def ab(host, requests):
             int(failed[2]) if failed else 0)
 
 
-def install(build, program):
+def install(build, service):
     """The starter, its units, user and polkit rule, as the package puts
-    them, and the daemon's unit running program."""
+    them, and the daemon's unit with service as its [Service]."""
     units = os.path.join(build, "systemd")
     # Where its unit says, as the build's prefix has it.
     with open(os.path.join(units, "zozir-urevi.service")) as f:
@@ -67,11 +89,86 @@ def install(build, program):
     shutil.copy(os.path.join(units, "zozir-urevi.rules"), "/usr/share/polkit-1/rules.d/")
     subprocess.run(["systemd-sysusers", os.path.join(units, "zozir-urevi.sysusers")], check=True)
     with open(UNIT, "w") as f:
-        f.write(f"[Service]\nType=exec\nExecStart={program}\n")
+        f.write(f"[Unit]\n{START_LIMIT}\n[Service]\n{service}\n")
     subprocess.run(["systemctl", "daemon-reload"], check=True)
     subprocess.run(["systemctl", "stop", "zozir-urevi.service"], check=True)
     subprocess.run(["systemctl", "restart", "polkit", "zozir-urevi.socket", DAEMON_UNIT],
                    check=True)
+
+
+def main_pids():
+    return {name: 1 if unit is None else int(subprocess.run(
+        ["systemctl", "show", "-P", "MainPID", unit], capture_output=True, text=True,
+        check=True).stdout) for name, unit in PROCESSES}
+
+
+def first_pages(build, host):
+    """Each FIRST_PAGES unit, stopped, asked one page at a time: the
+    median milliseconds to the page, and the page."""
+    rows = []
+    url = f"http://{system.ADDRESS}:{host.port}{system.URL_PATH}"
+    for case, service, says in FIRST_PAGES:
+        install(build, service)
+        took = []
+        for _ in range(FIRST_PAGE_RUNS):
+            subprocess.run(["systemctl", "stop", DAEMON_UNIT], check=True)
+            subprocess.run(["systemctl", "reset-failed", DAEMON_UNIT], check=False)
+            began = time.monotonic()
+            page = urllib.request.urlopen(url, timeout=30).read()
+            took.append((time.monotonic() - began) * 1e3)
+            if says not in page:
+                raise RuntimeError(f"first page, {case}: {page!r}")
+        rows.append((case, says.decode(), statistics.median(took), min(took), max(took)))
+    return rows
+
+
+# Pages held waiting on a start that never ends, and the pages that then
+# come one at a time (one per ARRIVAL_US), then hang up (one per HANG_UP_US):
+# up to the starter's 4,000 in all.
+WAITING = (10, 1000, 3500)
+PACED, ARRIVAL_US, HANG_UP_US = 500, 200, 1000
+
+
+def paced(actions, every_us):
+    """Each action in turn, one per every_us, however long each takes."""
+    began = time.monotonic()
+    for i, action in enumerate(actions):
+        while time.monotonic() < began + i * every_us / 1e6:
+            pass
+        action()
+
+
+def starter_cost(build):
+    """The starter's CPU per page while a start is pending, with so many
+    pages waiting: for pages that come, and for pages that hang up."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
+    socket_path = system.build_fact("ZOZIR_STARTER_SOCKET")
+    rows = []
+    for waiting in WAITING:
+        install(build, "Type=exec\nExecStartPre=/bin/sleep 600\nExecStart=/bin/sleep infinity")
+        held = []
+
+        def page():
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(socket_path)
+            held.append(s)
+        began = time.monotonic()
+        for _ in range(waiting):
+            page()
+        pid = main_pids()["the starter"]
+        before = cpu_ns(pid)
+        paced([page] * PACED, ARRIVAL_US)
+        arrivals = (cpu_ns(pid) - before) / PACED / 1e9
+        before = cpu_ns(pid)
+        paced([s.close for s in held[-PACED:]], HANG_UP_US)
+        hang_ups = (cpu_ns(pid) - before) / PACED / 1e9
+        took = time.monotonic() - began
+        for s in held:
+            s.close()
+        rows.append((waiting, arrivals, hang_ups, took))
+    subprocess.run(["systemctl", "stop", DAEMON_UNIT], check=True)
+    return rows
 
 
 def measure(build):
@@ -86,24 +183,27 @@ def measure(build):
     for host in served.values():
         host.start()
     try:
-        for case, program, requests in CASES:
-            install(build, program or os.path.join(bench, "daemon", "rezad"))
+        for case, service, requests in CASES:
+            install(build, service or "Type=oneshot\nExecStart=" +
+                    os.path.join(bench, "daemon", "rezad"))
             # A launcher that fails is no measure of one that starts.
             page = urllib.request.urlopen(f"http://{system.ADDRESS}:{served['systemd'].port}"
                                           f"{system.URL_PATH}", timeout=30).read()
             if b"rezad running..." not in page:
                 raise RuntimeError(f"through systemd, {case}: {page!r}")
             times = {key: [] for key in served}
-            cpu = []
+            cpu = collections.defaultdict(list)
             for r in range(ROUNDS):
                 for key, host in (served.items() if r % 2 == 0 else reversed(served.items())):
-                    before = cpu_seconds(1)
+                    pids = main_pids()
+                    before = {name: cpu_seconds(pid) for name, pid in pids.items()}
                     took, failed = ab(host, requests)
                     times[key].append(took)
                     if key == "direct" and failed:
                         raise RuntimeError(f"the direct start failed {failed} times")
                     if key == "systemd":
-                        cpu.append((cpu_seconds(1) - before) / requests)
+                        for name, pid in pids.items():
+                            cpu[name].append((cpu_seconds(pid) - before[name]) / requests)
             ratio = statistics.median(s / d for s, d in zip(times["systemd"], times["direct"]))
             host = served["systemd"]
             said = collections.Counter(
@@ -114,22 +214,44 @@ def measure(build):
             said_before += said
             not_started = sum(said.values())
             rows.append((case, statistics.median(times["direct"]),
-                         statistics.median(times["systemd"]), ratio, statistics.median(cpu),
+                         statistics.median(times["systemd"]), ratio,
+                         {name: statistics.median(c) for name, c in cpu.items()},
                          not_started, said))
+        first = first_pages(build, served["systemd"])
+        cost = starter_cost(build)
     finally:
         for host in served.values():
             host.stop()
     print("Under systemd, in the systemd test bed (`bench/through_systemd.py`, as\n"
           f"root): through lighttpd on loopback, `ab -c {CONCURRENCY}`, {ROUNDS} rounds per "
           "case,\nalternating, the launcher's own fork and exec against the launcher\n"
-          f"asking the starter, which has systemd start `{DAEMON_UNIT}`:\n")
+          f"asking the starter, which has systemd start `{DAEMON_UNIT}` (its unit with\n"
+          f"`{START_LIMIT}`); a ratio only where every page through systemd was\n"
+          "started:\n")
+    names = [name for name, _ in PROCESSES]
     print(f"| rezad | requests a round | direct (s, median of {ROUNDS}) | through systemd (s) "
-          "| ratio (median per round) | PID 1's CPU per request (ms) "
-          "| pages \"not started\" through systemd |")
-    print("|---|---|---|---|---|---|---|")
+          "| ratio (median per round) | "
+          + " | ".join(f"{name}'s CPU per request (ms)" for name in names)
+          + " | pages \"not started\" through systemd |")
+    print("|---|---|---|---|---|" + "---|" * len(names) + "---|")
     for (case, _, requests), (_, direct, through, ratio, cpu, failed, _) in zip(CASES, rows):
-        print(f"| {case} | {requests} | {direct:.3f} | {through:.3f} | {ratio:.3f} "
-              f"| {cpu * 1e3:.3f} | {failed} of {ROUNDS * requests} |")
+        print(f"| {case} | {requests} | {direct:.3f} | {through:.3f} | "
+              + (f"{ratio:.3f}" if failed == 0 else "none") + " | "
+              + " | ".join(f"{cpu[name] * 1e3:.3f}" for name in names)
+              + f" | {failed} of {ROUNDS * requests} |")
+    print(f"\nThe first page from a stopped unit, {FIRST_PAGE_RUNS} times each, one at a time:\n")
+    print("| unit | page | ms (median) | fastest | slowest |")
+    print("|---|---|---|---|---|")
+    for case, says, median, fastest, slowest in first:
+        print(f"| {case} | {says} | {median:.0f} | {fastest:.0f} | {slowest:.0f} |")
+    print(f"\nThe starter's CPU per page while a start is pending (`ExecStartPre=/bin/sleep\n"
+          f"600`), with pages waiting on it: {PACED} pages that come one per {ARRIVAL_US} us,\n"
+          f"then hang up one per {HANG_UP_US} us:\n")
+    print("| pages waiting | per page that comes (us) | per page that hangs up (us) "
+          "| seconds from the first page |")
+    print("|---|---|---|---|")
+    for waiting, arrivals, hang_ups, took in cost:
+        print(f"| {waiting} | {arrivals * 1e6:.1f} | {hang_ups * 1e6:.1f} | {took:.1f} |")
     starts = subprocess.run(["journalctl", "-q", "-o", "cat", "-u", DAEMON_UNIT],
                             capture_output=True, text=True).stdout
     print("\nWhat the launcher said of the pages not started, in lighttpd's log:\n")

@@ -2,6 +2,9 @@
 
 #include "outcome.h"
 
+#include <algorithm>
+#include <array>
+
 #include <sys/wait.h>
 
 namespace {
@@ -59,6 +62,13 @@ std::string said(Said form, std::initializer_list<std::string> values)
 		at += with.size();
 	}
 	return line;
+}
+
+bool needs_settle(const std::string &type)
+{
+	constexpr std::array<const char *, 5> ready = {"oneshot", "notify", "notify-reload", "dbus",
+	    "forking"};
+	return std::ranges::none_of(ready, [&type](const char *t) { return type == t; });
 }
 
 std::string how_ended(int32_t code, int32_t status)

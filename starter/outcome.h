@@ -50,6 +50,7 @@ enum class Said : std::size_t {
 	cannot_ask,
 	no_bus,
 	lost_answer,
+	still_starting,
 	count,
 };
 
@@ -66,11 +67,17 @@ inline constexpr std::array<const char *, static_cast<std::size_t>(Said::count)>
 	"cannot ask systemd about <unit>: <reason>",
 	"cannot reach systemd on the system bus: <reason>",
 	"lost systemd's answer for <unit>: <reason>",
+	"<unit>: not started within <bound> s",
 };
 
 // The line of form, its values filled in; an empty value, which would
 // leave a line that says nothing, reads "no reason given".
 std::string said(Said form, std::initializer_list<std::string> values = {});
+
+// Whether a start done of a unit of this Type= must settle before its
+// daemon is called running: where the job's end says that it is ready
+// (oneshot, notify, dbus, forking), no.
+bool needs_settle(const std::string &type);
 
 // "status 1", "signal 9": how a process ended, as systemd's si_code says.
 std::string how_ended(int32_t code, int32_t status);

@@ -9,6 +9,7 @@
 // after it arrived.  Linux alone: built with ZOZIR_SYSTEMD.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,11 +17,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +52,8 @@ constexpr uint64_t settle_usec = ZOZIR_START_SETTLE_MS * usec_per_msec;
 constexpr uint64_t refused_usec = 1000 * usec_per_msec;
 // More waiting pages than this and the socket's backlog holds the rest.
 constexpr size_t max_waiting = 4000;
+// A page waits no longer than this for its answer.
+constexpr uint64_t bound_usec = uint64_t{ZOZIR_START_BOUND_SECONDS} * 1000 * usec_per_msec;
 
 uint64_t now_usec()
 {
@@ -152,27 +157,54 @@ std::string as_line(std::string text)
 	return text + "\n";
 }
 
-// A page that hung up (its bound passed, its client went) needs no answer.
-void drop_gone(std::vector<int> &pages)
+// Whether a page that epoll says hung up (its bound passed, its client
+// went) has: what it sent first is read and dropped.
+bool hung_up(int fd, uint32_t events)
 {
-	std::vector<int> kept;
+	char scratch[256];
+	ssize_t n = 0;
+	while ((n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT)) > 0)
+		;
+	return n == 0 || (events & (EPOLLHUP | EPOLLERR)) != 0 ||
+	    (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Each page told line, and let go.
+void tell(std::unordered_set<int> &pages, const std::string &line)
+{
 	for (const int fd : pages) {
-		char scratch[256];
-		const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-		if (n == 0 || (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-			close(fd);
-		else
-			kept.push_back(fd);
+		const ssize_t sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+		static_cast<void>(sent); // a page gone has nobody to tell
+		close(fd);
 	}
-	pages.swap(kept);
+	pages.clear();
+}
+
+// A descriptor's events as epoll has them, changed only where they change.
+void watch(int epoll, int fd, uint32_t events, uint32_t &had)
+{
+	epoll_event e {events, {.fd = fd}};
+	if (events != had && epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &e) == 0)
+		had = events;
 }
 
 class Starter {
 public:
-	explicit Starter(int listener) : listener_(listener) {}
+	explicit Starter(int listener) : listener_(listener), epoll_(epoll_create1(EPOLL_CLOEXEC))
+	{
+		epoll_event e {0, {.fd = listener_}};
+		if (epoll_ == -1 || epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &e) == -1) {
+			std::fprintf(stderr, "zozir_urevi_starter: epoll: %s\n", std::strerror(errno));
+			_exit(1);
+		}
+	}
 	Starter(const Starter &) = delete;
 	Starter &operator=(const Starter &) = delete;
-	~Starter() { drop_bus(); }
+	~Starter()
+	{
+		drop_bus();
+		close(epoll_);
+	}
 
 	[[noreturn]] void serve();
 
@@ -180,12 +212,18 @@ private:
 	enum class Phase { idle, checking, starting, settling, reading_unit, reading_service };
 
 	int listener_;
+	int epoll_;
+	uint32_t listener_events_ = 0;
 	sd_bus *bus_ = nullptr;
+	int bus_fd_ = -1;
+	uint32_t bus_events_ = 0;
 	sd_bus_slot *jobs_slot_ = nullptr;
 	sd_bus_slot *changes_slot_ = nullptr;
-	std::vector<int> waiting_; // arrived since the last read was asked for
-	std::vector<int> told_;    // to be told by the read in flight
+	std::unordered_set<int> waiting_; // arrived since the last read was asked for
+	std::unordered_set<int> told_;    // to be told by the read in flight
 	Phase phase_ = Phase::idle;
+	std::string type_; // the unit's Type=, as read for the start
+	bool past_bound_ = false; // the start in flight is older than a page's bound
 	std::string job_;
 	std::string job_result_;
 	// Jobs of the unit that ended before StartUnit's reply named ours.
@@ -205,6 +243,9 @@ private:
 	void drop_bus();
 	bool open_bus(std::string &why);
 	void on_check(sd_bus_message *reply);
+	void on_type(sd_bus_message *reply);
+	void end_settle_if_left(const UnitState &changed);
+	void tell_late_pages();
 	void on_started(sd_bus_message *reply);
 	void on_job_removed(sd_bus_message *message);
 	void on_changed(sd_bus_message *message);
@@ -223,13 +264,16 @@ private:
 	bool ask_unit(const char *interface, const char *property = nullptr);
 };
 
+// Each page is watched for its hang-up alone: a launcher sends nothing.
 void Starter::accept_pages()
 {
 	while (waiting_.size() + told_.size() < max_waiting) {
 		const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd == -1)
 			return;
-		waiting_.push_back(fd);
+		epoll_event e {EPOLLRDHUP, {.fd = fd}};
+		epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+		waiting_.insert(fd);
 	}
 }
 
@@ -240,17 +284,16 @@ void Starter::answer(const std::string &why)
 	const std::string line = as_line(why.empty() ? "running" : why);
 	if (!why.empty())
 		std::fprintf(stderr, "zozir_urevi_starter: %s", line.c_str());
-	for (const int fd : told_) {
-		const ssize_t sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-		static_cast<void>(sent); // a page gone has nobody to tell
-		close(fd);
-	}
-	told_.clear();
+	tell(told_, line);
 	phase_ = Phase::idle;
 }
 
 void Starter::drop_bus()
 {
+	if (bus_fd_ != -1)
+		epoll_ctl(epoll_, EPOLL_CTL_DEL, bus_fd_, nullptr);
+	bus_fd_ = -1;
+	bus_events_ = 0;
 	sd_bus_slot_unref(jobs_slot_);
 	jobs_slot_ = nullptr;
 	sd_bus_slot_unref(changes_slot_);
@@ -279,6 +322,11 @@ bool Starter::open_bus(std::string &why)
 	if (r >= 0)
 		r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, manager_path,
 		    manager_interface, "Subscribe", nullptr, nullptr, "");
+	if (r >= 0) {
+		bus_fd_ = sd_bus_get_fd(bus_);
+		epoll_event e {0, {.fd = bus_fd_}};
+		r = bus_fd_ < 0 ? bus_fd_ : epoll_ctl(epoll_, EPOLL_CTL_ADD, bus_fd_, &e) == 0 ? 0 : -errno;
+	}
 	if (r >= 0)
 		return true;
 	why = said(Said::no_bus, {std::strerror(-r)});
@@ -310,7 +358,6 @@ bool Starter::ask_unit(const char *interface, const char *property)
 // what the unit then says.
 void Starter::begin_round()
 {
-	drop_gone(waiting_);
 	if (waiting_.empty())
 		return;
 	told_.swap(waiting_);
@@ -357,7 +404,12 @@ void Starter::on_check(sd_bus_message *reply)
 	job_result_.clear();
 	ended_early_.clear();
 	settled_ = false;
+	past_bound_ = false;
+	type_.clear();
 	phase_ = Phase::starting;
+	// Whether the job's end will say the daemon is ready, or a settle must.
+	if (!ask_unit<&Starter::on_type>(service_interface, "Type"))
+		return;
 	const int r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, manager_path,
 	    manager_interface, "StartUnit", call_back<&Starter::on_started>, this, "ss", unit,
 	    "fail");
@@ -365,6 +417,13 @@ void Starter::on_check(sd_bus_message *reply)
 		answer(said(Said::cannot_start, {std::strerror(-r)}));
 		drop_bus();
 	}
+}
+
+void Starter::on_type(sd_bus_message *reply)
+{
+	std::string why;
+	if (!reply_failed(reply, why))
+		type_ = read_string(reply);
 }
 
 void Starter::on_started(sd_bus_message *reply)
@@ -410,19 +469,20 @@ void Starter::on_job_removed(sd_bus_message *message)
 	read_unit();
 }
 
-// After the job: a start that was done waits to settle; the pages that
-// came meanwhile are told what is read from now on.
+// After the job: a start that was done waits to settle, unless the job's
+// end said the daemon was ready; the pages that came meanwhile are told
+// what is read from now on.
 void Starter::read_unit()
 {
 	if (job_result_ == "done" && !settled_) {
 		settled_ = true;
-		phase_ = Phase::settling;
-		settled_at_ = now_usec() + settle_usec;
-		return;
+		if (needs_settle(type_)) {
+			phase_ = Phase::settling;
+			settled_at_ = now_usec() + settle_usec;
+			return;
+		}
 	}
-	drop_gone(waiting_);
-	told_.insert(told_.end(), waiting_.begin(), waiting_.end());
-	waiting_.clear();
+	told_.merge(waiting_);
 	state_ = UnitState{};
 	phase_ = Phase::reading_unit;
 	ask_unit<&Starter::on_unit>(unit_interface);
@@ -459,8 +519,38 @@ void Starter::on_changed(sd_bus_message *message)
 	// A unit loaded afresh once systemd unloaded it (a stop, anyone's
 	// query) tells of no start: what it said of this one holds.
 	UnitState changed = seen_;
-	if (read_properties(message, changed) >= 0 && changed.main_started >= seen_.main_started)
+	changed.active.clear(); // to tell a change of it
+	if (read_properties(message, changed) < 0)
+		return;
+	end_settle_if_left(changed);
+	if (changed.active.empty())
+		changed.active = seen_.active;
+	if (changed.main_started >= seen_.main_started)
 		seen_ = changed;
+}
+
+// A daemon that ended while it settled is read at once: its page need not
+// wait out the rest.
+void Starter::end_settle_if_left(const UnitState &changed)
+{
+	if (phase_ == Phase::settling && (changed.active == "inactive" || changed.active == "failed"))
+		read_unit();
+}
+
+// Once the start in flight is older than a page's bound, pages that come
+// are told so at once: waiting on, each would end at its bound with that
+// line, after those before it (nginx's fcgiwrap runs a few at a time).
+void Starter::tell_late_pages()
+{
+	if (phase_ != Phase::starting)
+		return;
+	if (!past_bound_ && now_usec() - asked_at_ >= bound_usec) {
+		past_bound_ = true;
+		told_.merge(waiting_); // they came in time: the job's end tells them
+	}
+	if (past_bound_ && !waiting_.empty())
+		tell(waiting_, as_line(said(Said::still_starting,
+		    {std::to_string(ZOZIR_START_BOUND_SECONDS)})));
 }
 
 void Starter::on_service(sd_bus_message *reply)
@@ -488,32 +578,40 @@ int Starter::poll_timeout() const
 		sd_bus_get_timeout(bus_, &until);
 	if (phase_ == Phase::settling)
 		until = std::min(until, settled_at_);
+	if (phase_ == Phase::starting && !past_bound_)
+		until = std::min(until, asked_at_ + bound_usec);
 	if (until == UINT64_MAX)
 		return -1;
 	const uint64_t now = now_usec();
 	return until <= now ? 0 : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, 60000));
 }
 
+// The listener while there is room, the bus as it asks, and each page's
+// hang-up, handled as it comes: a wake costs what it reports, however many
+// pages wait.
 void Starter::wait_for_events()
 {
-	std::vector<pollfd> fds;
 	const bool room = waiting_.size() + told_.size() < max_waiting;
-	fds.push_back({listener_, static_cast<short>(room ? POLLIN : 0), 0});
-	if (bus_ != nullptr)
-		fds.push_back({sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0});
-	// Waiting pages are watched for hang-ups alone.
-	for (const auto *pages : {&waiting_, &told_})
-		for (const int fd : *pages)
-			fds.push_back({fd, POLLIN, 0});
-	if (poll(fds.data(), fds.size(), poll_timeout()) == -1 && errno != EINTR) {
-		std::fprintf(stderr, "zozir_urevi_starter: poll: %s\n", std::strerror(errno));
+	watch(epoll_, listener_, room ? EPOLLIN : 0U, listener_events_);
+	if (bus_ != nullptr) {
+		const int want = sd_bus_get_events(bus_);
+		watch(epoll_, bus_fd_, ((want & POLLIN) != 0 ? EPOLLIN : 0U) |
+		    ((want & POLLOUT) != 0 ? EPOLLOUT : 0U), bus_events_);
+	}
+	std::array<epoll_event, 256> events {};
+	const int n = epoll_wait(epoll_, events.data(), events.size(), poll_timeout());
+	if (n == -1 && errno != EINTR) {
+		std::fprintf(stderr, "zozir_urevi_starter: epoll_wait: %s\n", std::strerror(errno));
 		_exit(1);
 	}
-	const bool hung_up = std::any_of(fds.begin() + (bus_ != nullptr ? 2 : 1), fds.end(),
-	    [](const pollfd &p) { return p.revents != 0; });
-	if (hung_up) {
-		drop_gone(waiting_);
-		drop_gone(told_);
+	for (int i = 0; i < n; ++i) {
+		const int fd = events[static_cast<size_t>(i)].data.fd;
+		if (fd == listener_ || fd == bus_fd_ ||
+		    !hung_up(fd, events[static_cast<size_t>(i)].events))
+			continue;
+		waiting_.erase(fd);
+		told_.erase(fd);
+		close(fd);
 	}
 }
 
@@ -532,6 +630,7 @@ void Starter::serve()
 				drop_bus();
 			}
 		}
+		tell_late_pages();
 		if (phase_ == Phase::settling && now_usec() >= settled_at_)
 			read_unit();
 		if (phase_ == Phase::idle)

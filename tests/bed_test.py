@@ -53,6 +53,15 @@ class Bed(unittest.TestCase):
                          "inactive")
         self.assertEqual(bed.run("ss -Hltn 'sport = :80'").stdout, "")
         self.assertFalse(os.path.exists(f"/etc/systemd/system/{UNIT}"), "the machine changed")
+        # What a unit left listening once systemd could not kill it: in
+        # the bed, but in no unit of its own.
+        bed.run("setsid python3 -m http.server 80 </dev/null >/dev/null 2>&1 &\n"
+                "for _ in $(seq 100); do ss -Hltn 'sport = :80' | grep -q . && exit 0; "
+                "sleep 0.1; done; exit 1")
+        freed = bed.run(beds.FREE_WEB_PORTS, check=False)
+        self.assertEqual(freed.returncode, 0, freed.stderr)
+        self.assertIn("the bed ends what outlived its unit", freed.stderr)
+        self.assertEqual(bed.run("ss -Hltn 'sport = :80'").stdout, "")
 
 
 if __name__ == "__main__":

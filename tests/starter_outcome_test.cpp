@@ -153,6 +153,16 @@ INSTANTIATE_TEST_SUITE_P(Starts, Outcomes, ::testing::Values(
 	"start timeout (timeout, signal 9)"}),
     case_name);
 
+// A start done says the daemon is ready where its Type= waits for that;
+// where it does not, the daemon must be seen to run a while first.
+TEST(NeedsSettle, WhereTheJobsEndSaysNothingOfReadiness)
+{
+	for (const char *type : {"exec", "simple", "idle", ""})
+		EXPECT_TRUE(needs_settle(type)) << type;
+	for (const char *type : {"oneshot", "notify", "notify-reload", "dbus", "forking"})
+		EXPECT_FALSE(needs_settle(type)) << type;
+}
+
 // The starter's own failures, each a form with its reason.
 TEST(Said, FillsEachValueInOrderAndNeverLeavesOneEmpty)
 {

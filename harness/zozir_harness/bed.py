@@ -180,8 +180,10 @@ class Bed:
 
 
 # Whatever else holds port 80 or 443 once the bed has booted (another web
-# server this machine enables, a socket unit), stopped; or what still
-# holds one, named.
+# server this machine enables, a socket unit), stopped.  What a stopped unit
+# leaves listening (where systemd cannot kill a cgroup, as under cgroup v1
+# in a container) is ended, a process of the bed's own, and said; what
+# still holds one then is named, as the bed's failure.
 FREE_WEB_PORTS = r"""
 for port in 80 443; do
 	for unit in $(systemctl list-sockets --all --no-legend --plain |
@@ -196,14 +198,23 @@ for port in 80 443; do
 	done
 done
 # A stopped unit's last processes may take a while to let go.
-for _ in $(seq 600); do
-	held=$(ss -Hltnp '( sport = :80 or sport = :443 )')
-	[ -z "$held" ] && break
-	sleep 0.1
-done
-if [ -n "$held" ]; then
-	echo "port 80 or 443 is held in the bed, by no unit it could stop: $held" >&2
-	exit 1
+wait_free() {
+	for _ in $(seq "$1"); do
+		held=$(ss -Hltnp '( sport = :80 or sport = :443 )')
+		[ -z "$held" ] && return 0
+		sleep 0.1
+	done
+	return 1
+}
+if ! wait_free 200; then
+	# ss lists the bed's processes alone: its namespace's.
+	pids=$(echo "$held" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
+	echo "the bed ends what outlived its unit on port 80 or 443 (systemd could not kill it):" 	    "$held" >&2
+	[ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+	if ! wait_free 100; then
+		echo "the bed's failure, not the package's: port 80 or 443 is still held: $held" >&2
+		exit 1
+	fi
 fi
 """
 

@@ -96,6 +96,13 @@ def cpu_seconds(pid):
     return (int(utime) + int(stime)) / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_ns(pid):
+    """The CPU time the main thread of pid has run so far, in nanoseconds
+    (Linux's schedstat): finer than cpu_seconds' clock ticks."""
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
 def _boot_seconds():
     with open("/proc/uptime") as f:
         return float(f.read().split()[0])

@@ -71,6 +71,13 @@ bool needs_settle(const std::string &type)
 	return std::ranges::none_of(ready, [&type](const char *t) { return type == t; });
 }
 
+bool still_refused(const std::string &active, uint64_t refused_at, uint64_t now,
+    uint64_t refused_for)
+{
+	return active == "failed" && refused_at != 0 && now >= refused_at &&
+	    now - refused_at < refused_for;
+}
+
 std::string how_ended(int32_t code, int32_t status)
 {
 	if (code == CLD_KILLED || code == CLD_DUMPED)

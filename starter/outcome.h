@@ -79,6 +79,13 @@ std::string said(Said form, std::initializer_list<std::string> values = {});
 // (oneshot, notify, dbus, forking), no.
 bool needs_settle(const std::string &type);
 
+// Whether a unit in state active, whose start the start limit last refused
+// at refused_at (0: it did not), still would at now, so that a page is told
+// so without another start: for refused_for after the refusal, while the
+// unit stays failed.
+bool still_refused(const std::string &active, uint64_t refused_at, uint64_t now,
+    uint64_t refused_for);
+
 // "status 1", "signal 9": how a process ended, as systemd's si_code says.
 std::string how_ended(int32_t code, int32_t status);
 

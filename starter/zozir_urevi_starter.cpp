@@ -231,8 +231,7 @@ private:
 	uint64_t asked_at_ = 0;
 	bool settled_ = false;
 	uint64_t settled_at_ = 0;
-	uint64_t refused_at_ = 0; // the start limit last refused a start
-	bool refused_ = false;
+	uint64_t refused_at_ = 0; // the start limit last refused a start, or 0
 	UnitState state_;
 	UnitState seen_; // as the unit's changes during the start said
 
@@ -393,8 +392,7 @@ void Starter::on_check(sd_bus_message *reply)
 		answer({});
 		return;
 	}
-	// Still failed since the start limit refused: so it still would.
-	if (state_.active == "failed" && refused_ && now_usec() - refused_at_ < refused_usec) {
+	if (still_refused(state_.active, refused_at_, now_usec(), refused_usec)) {
 		answer(said(Said::start_limit));
 		return;
 	}
@@ -565,8 +563,7 @@ void Starter::on_service(sd_bus_message *reply)
 	UnitState told = unloaded ? seen_ : state_;
 	told.type = state_.type; // no change tells it
 	why = outcome(job_result_, told, asked_at_);
-	refused_ = why == said(Said::start_limit);
-	refused_at_ = now_usec();
+	refused_at_ = why == said(Said::start_limit) ? now_usec() : 0;
 	answer(why);
 }
 

@@ -163,6 +163,26 @@ TEST(NeedsSettle, WhereTheJobsEndSaysNothingOfReadiness)
 		EXPECT_FALSE(needs_settle(type)) << type;
 }
 
+// Once the start limit refused, a failed unit is told so without a start,
+// for a while: not before, not after, not once it changed.
+TEST(StillRefused, OnlyWhileTheUnitStaysFailedAndNotForLong)
+{
+	constexpr uint64_t at = 5'000'000;
+	constexpr uint64_t window = 1'000'000;
+	struct Case {
+		const char *active;
+		uint64_t refused_at;
+		uint64_t now;
+		bool refused;
+	};
+	for (const Case &c : {Case{"failed", at, at, true}, Case{"failed", at, at + window - 1, true},
+		 Case{"failed", at, at + window, false}, Case{"failed", 0, at, false},
+		 Case{"inactive", at, at + 1, false}, Case{"active", at, at + 1, false},
+		 Case{"activating", at, at + 1, false}, Case{"failed", at, at - 1, false}})
+		EXPECT_EQ(still_refused(c.active, c.refused_at, c.now, window), c.refused)
+		    << c.active << " refused at " << c.refused_at << ", now " << c.now;
+}
+
 // The starter's own failures, each a form with its reason.
 TEST(Said, FillsEachValueInOrderAndNeverLeavesOneEmpty)
 {

@@ -64,7 +64,7 @@ class State:
     dropin: str | None = None  # a drop-in for the unit, as an admin's own
     make: str | None = None    # a command that makes the state
     undo: str | None = None    # and one that undoes it
-    slow: bool = False         # pages wait the bound out
+    slow: bool = False         # every page waits the bound out
 
 
 STATES = (
@@ -99,9 +99,10 @@ STATES = (
     State("a daemon that exits 1 as soon as it runs", pages.FAILURE_DOCUMENT,
           unit_said("ended at once (exit-code, status 1)"),
           dropin="[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 0.1; exit 1'\n"),
+    # Once the start is older than the bound, a page that comes is told so
+    # at once: a burst through nginx's few workers ends soon after it.
     State("still starting at the bound", pages.FAILURE_DOCUMENT, NOT_STARTED_IN_TIME,
-          dropin="[Service]\nExecStartPre=/bin/sleep 30\n", undo=f"systemctl stop {DAEMON_UNIT}",
-          slow=True),
+          dropin="[Service]\nExecStartPre=/bin/sleep 30\n", undo=f"systemctl stop {DAEMON_UNIT}"),
     # The admin's limit: one start, which fails once it runs, and the
     # pages' is one too many.
     State("the start limit hit", pages.FAILURE_DOCUMENT,

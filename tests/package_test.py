@@ -247,34 +247,46 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
         """The button switched off as the guide says, at the server and on
         the machine: no page starts the daemon, nor says it runs, whatever
         it asks; switched on again, the page."""
-        for where, off, on, switched in (
-                ("server", "switch-off steps", "switch-on steps", server.debian.exclude),
-                ("machine", "machine switch-off steps", "machine switch-on steps", None)):
+        # Refused by the rules, and so starting nothing either way, it tells
+        # whether a reload has taken effect.
+        rules_on = lambda: self.get(headers={"Sec-Fetch-Site": "cross-site"}).status == 403
+        for where, off, on, switched, unswitched in (
+                ("server", "switch-off steps", "switch-on steps", server.debian.exclude,
+                 server.debian.include),
+                ("machine", "machine switch-off steps", "machine switch-on steps", None, None)):
             off, on = package_block(off), package_block(on)
             with self.subTest(f"at the {where}"):
                 sh(f"systemctl stop {DAEMON_UNIT}")
                 edit_all(switched)
-                sh(section(off, server.debian.word) if where == "server" else off)
+                try:
+                    sh(section(off, server.debian.word) if where == "server" else off)
+                    system.wait_for(lambda: system.accepting(80), 20, f"{server.name} on port 80")
+                    if where == "server":
+                        system.wait_for(lambda: not rules_on(), 20, "the rules to be off")
+                    self.check_switched_off(where == "server")
+                finally:
+                    edit_all(unswitched)
+                    sh(section(on, server.debian.word) if where == "server" else on)
                 system.wait_for(lambda: system.accepting(80), 20, f"{server.name} on port 80")
-                since = time.time()
-                for path, method, headers in (
-                        (system.URL_PATH, "GET", {}),
-                        (system.URL_PATH, "POST", {"Sec-Fetch-Site": "cross-site",
-                                                   "Origin": "https://evil.example"}),
-                        (system.URL_PATH + "/x", "GET", {})):
-                    with self.subTest(path=path, method=method, headers=headers):
-                        r = self.get(path, method=method, body=b"" if method == "POST" else None,
-                                     headers=headers)
-                        self.assertNotEqual(r.body, pages.SUCCESS_DOCUMENT)
-                        if r.body == pages.FAILURE_DOCUMENT and where == "server":
-                            self.assertIn(WITHOUT_RULES, self.launcher_said())
-                self.assertFalse(started_since(since), "started with the button off")
-                edit_all(server.debian.include if switched else None)
-                sh(section(on, server.debian.word) if where == "server" else on)
-                system.wait_for(lambda: system.accepting(80), 20, f"{server.name} on port 80")
+                system.wait_for(rules_on, 20, "the rules to be on")
                 r = self.page()
                 self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT),
                                  self.launcher_said())
+
+    def check_switched_off(self, rules_off):
+        since = time.time()
+        for path, method, headers in (
+                (system.URL_PATH, "GET", {}),
+                (system.URL_PATH, "POST", {"Sec-Fetch-Site": "cross-site",
+                                           "Origin": "https://evil.example"}),
+                (system.URL_PATH + "/x", "GET", {})):
+            with self.subTest(path=path, method=method, headers=headers):
+                r = self.get(path, method=method, body=b"" if method == "POST" else None,
+                             headers=headers)
+                self.assertNotEqual(r.body, pages.SUCCESS_DOCUMENT)
+                if r.body == pages.FAILURE_DOCUMENT and rules_off:
+                    self.assertIn(WITHOUT_RULES, self.launcher_said())
+        self.assertFalse(started_since(since), "started with the button off")
 
     def check_start_limit_in_a_row(self, server):
         """Pages one after another while each start fails, with systemd's

@@ -3,13 +3,15 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -206,16 +208,37 @@ std::string read_all(const char *path)
 	return text.str();
 }
 
-std::regex as_pattern(const std::string &form)
+// Whether text, up to a backquote, is a line of form: <unit> stands for
+// the unit's name, each other <...> for any words.
+bool matches(std::string_view text, const std::string &form)
 {
-	std::string pattern = "zozir_urevi: ";
-	for (const char c : form) {
-		if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
-			pattern += '\\';
-		pattern += c;
+	text = text.substr(0, text.find('`'));
+	std::string line = form;
+	const std::string name = "<unit>";
+	for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name))
+		line.replace(at, name.size(), ZOZIR_DAEMON_UNIT);
+	// The words between values.
+	std::vector<std::string_view> words;
+	std::size_t from = 0;
+	for (std::size_t at = line.find('<'); at != std::string::npos; at = line.find('<', from)) {
+		words.push_back(std::string_view(line).substr(from, at - from));
+		from = line.find('>', at) + 1;
 	}
-	pattern = std::regex_replace(pattern, std::regex("<unit>"), ZOZIR_DAEMON_UNIT);
-	return std::regex(std::regex_replace(pattern, std::regex("<[a-z]+>"), "[^`\n]+") + "($|`)");
+	words.push_back(std::string_view(line).substr(from));
+	const bool ends_with_value = words.size() > 1 && words.back().empty();
+	if (ends_with_value)
+		words.pop_back();
+	if (!text.starts_with(words.front()))
+		return false;
+	std::size_t end = words.front().size();
+	for (std::size_t i = 1; i < words.size(); ++i) {
+		const bool last = i + 1 == words.size() && !ends_with_value;
+		const std::size_t at = last ? text.rfind(words[i]) : text.find(words[i], end + 1);
+		if (at == std::string_view::npos || at <= end)
+			return false;
+		end = at + words[i].size();
+	}
+	return ends_with_value ? end < text.size() : end == text.size();
 }
 
 struct Guide {
@@ -238,10 +261,10 @@ TEST_P(Documented, EveryLineAPageMayBeTold)
 		bool found = false;
 		std::istringstream lines(text);
 		for (std::string line; std::getline(lines, line) && !found;) {
-			const std::size_t from = line.find("zozir_urevi: ");
+			constexpr std::string_view prefix = "zozir_urevi: ";
+			const std::size_t from = line.find(prefix);
 			found = from != std::string::npos &&
-			    std::regex_search(line.substr(from), as_pattern(form),
-				std::regex_constants::match_continuous);
+			    matches(std::string_view(line).substr(from + prefix.size()), form);
 		}
 		EXPECT_TRUE(found) << form << " is not in " << GetParam().path;
 	}

@@ -106,6 +106,9 @@ SNAKEOIL_KEY = "/etc/ssl/private/ssl-cert-snakeoil.key"
 # A flood: as many pages at once as each server takes (Apache's 150
 # workers; lighttpd has no cap: 300; nginx's fcgiwrap runs one at a time).
 FLOOD_PAGES = {"apache2": 150, "lighttpd": 300, "nginx": 20}
+# While the start fails, each page of the flood comes again once answered,
+# so many times over: rounds go on once the start limit refuses.
+FLOOD_WAVES = 5
 # With systemd's default start limit, which refuses most of a flood's starts.
 START_LIMIT_HIT = unit_said("start refused: start limit hit")
 FLOOD_FAILING = dataclasses.replace(
@@ -377,6 +380,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                         logged = len(self.error_log())
                         failures = cgroup_failures()
                         since = time.time()
+                        began = time.monotonic()
                         if server.name == "lighttpd":
                             # More at once, as streams of one HTTP/2
                             # connection.
@@ -386,7 +390,11 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                                 answers += streams.result()
                         else:
                             answers = self.requests(count, concurrency=count)
+                        took = time.monotonic() - began
                         self.check_burst_said(state, answers, logged, failures, since)
+                        # Each page within its bound, however few the
+                        # server runs at once (nginx: fcgiwrap's workers).
+                        self.assertLess(took, START_BOUND + 4, f"the burst took {took:.1f} s")
                         self.assertEqual(daemons_outside_the_unit(), [])
                     finally:
                         if state.undo:
@@ -428,8 +436,9 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
     def check_one_flood(self, server, state, other):
         sh(f"systemctl stop {DAEMON_UNIT} && systemctl start {STARTER_UNIT}")
         write_dropin(STATE_DROPIN, state.dropin)
-        count = (FCGIWRAP_WORKERS if state.slow and server.name == "nginx"
-                 else FLOOD_PAGES[server.name])
+        at_once = (FCGIWRAP_WORKERS if state.slow and server.name == "nginx"
+                   else FLOOD_PAGES[server.name])
+        count = at_once * (FLOOD_WAVES if state is FLOOD_FAILING else 1)
         processes = {"PID 1": 1, "polkitd": int(unit_property("polkit.service", "MainPID")),
                      "the starter": int(unit_property(STARTER_UNIT, "MainPID"))}
         cpu_before = {name: cpu_seconds(pid) for name, pid in processes.items()}
@@ -439,7 +448,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
         since = time.time()
         try:
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
-                flood = pool.submit(self.requests, count, count)
+                flood = pool.submit(self.requests, count, at_once)
                 others, cgi_on_bus = [], set()
                 while not flood.done() and len(others) < 200:
                     others.append(sh(f"runuser -u nobody -- systemctl --no-ask-password "
@@ -464,7 +473,8 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                 f"{name} {(cpu_seconds(pid) - cpu_before[name]) / count * 1e3:.3f} ms CPU"
                 + (f", {rss_kib(pid)} KiB" if pid != 1 else "")
                 for name, pid in processes.items())
-            print(f"flood of {count} pages through {server.name}, {state.what}: per page "
+            print(f"flood of {count} pages, {at_once} at a time, through {server.name}, "
+                  f"{state.what}: per page "
                   f"{figures}; {len(others)} starts of {other} by nobody; in {took:.1f} s, "
                   f"{refused} starts refused for the start limit, {lines} journal lines of "
                   f"{DAEMON_UNIT}", file=sys.stderr)

@@ -44,10 +44,15 @@ def cgroup_failures():
 
 def ask_starter(user):
     """What the starter answers user, who connects to its socket (or why
-    the connection failed)."""
+    the connection failed); asked again, up to 3 times, where the bed
+    failed to spawn the unit's process (cgroup_failures())."""
     connect = ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); "
                f"s.settimeout(20); s.connect(\"{STARTER_SOCKET}\"); print(s.recv(600))'")
-    done = sh(f"runuser -u {user} -- {connect}", check=False)
+    for _ in range(3):
+        failures = cgroup_failures()
+        done = sh(f"runuser -u {user} -- {connect}", check=False)
+        if not beds.spawn_failed_since(DAEMON_UNIT, failures, timeout=0):
+            break
     return done.stdout + done.stderr
 
 

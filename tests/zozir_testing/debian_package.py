@@ -118,8 +118,10 @@ STATES = (
     # Not running as the page is answered, however cleanly it ended.
     State("a daemon that ends at once, cleanly", pages.FAILURE_DOCUMENT, ENDED_CLEANLY,
           dropin="[Service]\nExecStart=\nExecStart=/bin/true\n"),
+    # Its child ends soon by itself: where the bed cannot kill a cgroup,
+    # the unit would stay deactivating, and the next start wait on it.
     State("a daemon that forks itself away under Type=exec", pages.FAILURE_DOCUMENT,
-          ENDED_CLEANLY, dropin="[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 60 & exit 0'\n"),
+          ENDED_CLEANLY, dropin="[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 0.2 & exit 0'\n"),
     # root's stop queued as each start ends ("+": as root): the start is
     # done, the unit stopped before the page is answered, or the stop came
     # first and took the start's place.

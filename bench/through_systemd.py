@@ -73,9 +73,10 @@ def ab(host, requests):
             int(failed[2]) if failed else 0)
 
 
-def install(build, service):
+def install(build, service, start=True):
     """The starter, its units, user and polkit rule, as the package puts
-    them, and the daemon's unit with service as its [Service]."""
+    them, and the daemon's unit with service as its [Service], started
+    with start."""
     units = os.path.join(build, "systemd")
     # Where its unit says, as the build's prefix has it.
     with open(os.path.join(units, "zozir-urevi.service")) as f:
@@ -92,8 +93,9 @@ def install(build, service):
         f.write(f"[Unit]\n{START_LIMIT}\n[Service]\n{service}\n")
     subprocess.run(["systemctl", "daemon-reload"], check=True)
     subprocess.run(["systemctl", "stop", "zozir-urevi.service"], check=True)
-    subprocess.run(["systemctl", "restart", "polkit", "zozir-urevi.socket", DAEMON_UNIT],
-                   check=True)
+    subprocess.run(["systemctl", "stop", DAEMON_UNIT], check=True)
+    subprocess.run(["systemctl", "restart", "polkit", "zozir-urevi.socket",
+                    *([DAEMON_UNIT] if start else [])], check=True)
 
 
 def main_pids():
@@ -112,7 +114,8 @@ def first_pages(build, host):
         took = []
         for _ in range(FIRST_PAGE_RUNS):
             subprocess.run(["systemctl", "stop", DAEMON_UNIT], check=True)
-            subprocess.run(["systemctl", "reset-failed", DAEMON_UNIT], check=False)
+            subprocess.run(["systemctl", "reset-failed", DAEMON_UNIT], check=False,
+                           stderr=subprocess.DEVNULL)
             began = time.monotonic()
             page = urllib.request.urlopen(url, timeout=30).read()
             took.append((time.monotonic() - began) * 1e3)
@@ -146,7 +149,8 @@ def starter_cost(build):
     socket_path = system.build_fact("ZOZIR_STARTER_SOCKET")
     rows = []
     for waiting in WAITING:
-        install(build, "Type=exec\nExecStartPre=/bin/sleep 600\nExecStart=/bin/sleep infinity")
+        install(build, "Type=exec\nExecStartPre=/bin/sleep 600\nExecStart=/bin/sleep infinity",
+                start=False)
         held = []
 
         def page():
@@ -258,8 +262,10 @@ def measure(build):
     for case, *_, said in rows:
         for line, count in said.most_common():
             print(f"- {case}: `{line}` {count} times")
-    print(f"\n{DAEMON_UNIT} started {starts.count('Started ')} times; systemd failed to make its "
-          f"cgroup (status 219) {starts.count('219/CGROUP')} times.")
+    # A oneshot's start is done when it has "Finished".
+    print(f"\n{DAEMON_UNIT} started {starts.count('Started ') + starts.count('Finished ')} "
+          f"times; systemd failed to make its cgroup (status 219) {starts.count('219/CGROUP')} "
+          "times.")
 
 
 def main():

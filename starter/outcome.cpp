@@ -86,11 +86,11 @@ std::string how_ended(int32_t code, int32_t status)
 }
 
 // Running means active as the unit was read for the answer, or, for a
-// oneshot, its run done.  Whether its
-// main process started since the ask tells a start that ran from one
-// systemd skipped (a condition, ExecCondition=) or refused (the start
-// limit); how it ended, a daemon that ended from one systemd could not set
-// up.  Each cause has one line, whatever the job's result.
+// oneshot, its run done.  Whether its main process started since the ask
+// tells a start that ran from one systemd skipped (a condition,
+// ExecCondition=) or refused (the start limit); how it ended, a daemon that
+// ended from one systemd could not set up.  Each cause has one line,
+// whatever the job's result.
 std::string outcome(const std::string &job_result, const UnitState &s, uint64_t asked_at)
 {
 	if (is_active(s))

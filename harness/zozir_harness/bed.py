@@ -209,7 +209,8 @@ wait_free() {
 if ! wait_free 200; then
 	# ss lists the bed's processes alone: its namespace's.
 	pids=$(echo "$held" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
-	echo "the bed ends what outlived its unit on port 80 or 443 (systemd could not kill it):" 	    "$held" >&2
+	echo "the bed ends what outlived its unit on port 80 or 443" \
+	    "(systemd could not kill it): $held" >&2
 	[ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
 	if ! wait_free 100; then
 		echo "the bed's failure, not the package's: port 80 or 443 is still held: $held" >&2

@@ -122,7 +122,8 @@ def unit_runs(when):
     """Each run of the daemon's unit that its journal records since when
     (time.time()): how long it lasted, in seconds, or None while it runs."""
     runs = []
-    for line in sh(f"journalctl -q -o json -u {DAEMON_UNIT} --since @{when:.3f}").stdout.splitlines():
+    journal = sh(f"journalctl -q -o json -u {DAEMON_UNIT} --since @{when:.3f}").stdout
+    for line in journal.splitlines():
         entry = json.loads(line)
         message, at = entry.get("MESSAGE"), int(entry["__MONOTONIC_TIMESTAMP"]) / 1e6
         if not isinstance(message, str) or entry.get("_PID") != "1":  # systemd's own alone

@@ -3,7 +3,6 @@ it and reads it: commands as root (sh), the unit's properties and
 drop-ins, its daemon's starts and processes, the starter asked, and the
 bed's failures to spawn the unit's processes."""
 
-import json
 import os
 import subprocess
 
@@ -110,29 +109,6 @@ def reload_stopped():
     sh("systemctl daemon-reload")
     sh(f"{{ systemctl stop {DAEMON_UNIT} && systemctl reset-failed {DAEMON_UNIT}; }} "
        "2>/dev/null || true")
-
-
-# What the journal says of a run of the daemon's unit as it ends, or as
-# it is stopped.
-RUN_ENDS = ("Main process exited", "Deactivated successfully", "Failed with result", "Stopping ",
-            "Stopped ")
-
-
-def unit_runs(when):
-    """Each run of the daemon's unit that its journal records since when
-    (time.time()): how long it lasted, in seconds, or None while it runs."""
-    runs = []
-    journal = sh(f"journalctl -q -o json -u {DAEMON_UNIT} --since @{when:.3f}").stdout
-    for line in journal.splitlines():
-        entry = json.loads(line)
-        message, at = entry.get("MESSAGE"), int(entry["__MONOTONIC_TIMESTAMP"]) / 1e6
-        if not isinstance(message, str) or entry.get("_PID") != "1":  # systemd's own alone
-            continue
-        if message.startswith("Started "):
-            runs.append([at, None])
-        elif runs and runs[-1][1] is None and any(end in message for end in RUN_ENDS):
-            runs[-1][1] = at
-    return [None if ended is None else ended - started for started, ended in runs]
 
 
 def journal_lines(when, text=""):

@@ -56,7 +56,10 @@ ENDED_CLEANLY = unit_said("ended at once (success, status 0): "
 class State:
     """A state of the daemon's unit or of the package's starter, and what
     every page of a burst must then say: the page, and the launcher's line
-    (None: none), or one of also."""
+    (None: none), or one of also; where started_too, a page may also say
+    running, where a start ran: the state races it, and the starter's read
+    may come before the daemon ends (under load, seen for one that ended
+    0.1 s after its start)."""
     what: str
     page: bytes
     line: str | None
@@ -64,6 +67,7 @@ class State:
     dropin: str | None = None  # a drop-in for the unit, as an admin's own
     make: str | None = None    # a command that makes the state
     undo: str | None = None    # and one that undoes it
+    started_too: bool = False
     slow: bool = False         # every page waits the bound out
 
 
@@ -98,7 +102,8 @@ STATES = (
           dropin="[Service]\nExecCondition=/bin/false\n"),
     State("a daemon that exits 1 as soon as it runs", pages.FAILURE_DOCUMENT,
           unit_said("ended at once (exit-code, status 1)"),
-          dropin="[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 0.1; exit 1'\n"),
+          dropin="[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 0.1; exit 1'\n",
+          started_too=True),
     # Once the start is older than the bound, a page that comes is told so
     # at once: a burst through nginx's few workers ends soon after it.
     State("still starting at the bound", pages.FAILURE_DOCUMENT, NOT_STARTED_IN_TIME,
@@ -151,6 +156,7 @@ STATES = (
     State("stopped in a loop", pages.FAILURE_DOCUMENT, unit_said("start canceled"),
           also=(cannot_start(f"Transaction for {DAEMON_UNIT}/start is destructive"),
                 unit_said("ended at once (success, signal 15)")),
+          started_too=True,
           make=f"systemd-run -q --unit={STOPPER} /bin/sh -c "
           f"'while :; do systemctl stop {DAEMON_UNIT}; sleep 0.05; done'",
           undo=f"systemctl stop {STOPPER}"),

@@ -12,14 +12,9 @@ import subprocess
 from zozir_harness import bed as beds
 from zozir_harness import system
 from . import client, pages
-from zozir_harness.system import build_fact
 from .daemon_unit import (StartCounter, cgroup_failures, logged_starts, main_process, sh,
-                          unit_property, unit_runs)
+                          started_since, unit_property)
 from .debian_package import DAEMON_UNIT
-
-# How long the starter sees a started daemon run before it calls it
-# running, in seconds.
-SETTLE = int(build_fact("ZOZIR_START_SETTLE_MS")) / 1000
 
 
 def launcher_lines(log):
@@ -126,25 +121,20 @@ class Pages:
     def check_burst_said(self, state, answers, logged, failures, since):
         """Every page of answers the state's; one line each for those that
         are not the success page, each the state's, but where the bed failed
-        to spawn the unit's process (cgroup_failures()).  A page that says
-        running where the state's does not is true only where the unit's
-        journal has a run since the burst (since, time.time()) that lasted
-        long enough for the starter to see it run, as one may that ends
-        late on a loaded machine.  logged: the length of the server's
-        error log before."""
+        to spawn the unit's process (cgroup_failures()).  Where the state
+        races the start (state.started_too), a page may also say running,
+        once the unit's journal has a start since the burst (since,
+        time.time()).  logged: the length of the server's error log
+        before."""
         self.assertEqual([r.status for r in answers], [200] * len(answers))
         bodies = collections.Counter(r.body for r in answers)
         failed = bodies[pages.FAILURE_DOCUMENT]
         spawn_failed = cgroup_failures() > failures
-        allowed = {state.page} | ({pages.FAILURE_DOCUMENT} if spawn_failed else set())
-        if pages.SUCCESS_DOCUMENT not in allowed and bodies[pages.SUCCESS_DOCUMENT]:
-            # Its journal lines may lag behind its life by as much again.
-            runs = unit_runs(since)
-            self.assertTrue(any(lasted is None or lasted >= SETTLE / 2 for lasted in runs),
-                            f"{bodies[pages.SUCCESS_DOCUMENT]} pages say running, and the runs "
-                            f"since lasted {runs} s; the launcher said:\n{self.launcher_said()}")
-            allowed.add(pages.SUCCESS_DOCUMENT)
+        allowed = ({state.page} | ({pages.FAILURE_DOCUMENT} if spawn_failed else set())
+                   | ({pages.SUCCESS_DOCUMENT} if state.started_too else set()))
         self.assertLessEqual(set(bodies), allowed, self.launcher_said())
+        if bodies[pages.SUCCESS_DOCUMENT] and state.page != pages.SUCCESS_DOCUMENT:
+            self.assertTrue(started_since(since), "running, and no start")
         said = lambda: launcher_lines(self.error_log()[logged:])
         try:
             system.wait_for(lambda: len(said()) >= failed, 10, "the launcher's lines")

@@ -28,7 +28,7 @@ import unittest
 from zozir_harness import system
 from zozir_harness import bed as beds
 from zozir_harness import tls
-from zozir_harness.processes import cpu_seconds, rss_kib
+from zozir_harness.processes import children, cpu_seconds, identity, rss_kib
 from zozir_testing import browser, daemons, docs, network, pages, refusals, remote, servers
 from zozir_testing.daemon_unit import (NO_START_LIMIT, REFUSED_START, STATE_DROPIN,
                                        ask_starter, cgroup_failures, daemons_outside_the_unit,
@@ -262,19 +262,30 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                 sh(f"systemctl stop {DAEMON_UNIT}")
                 edit_all(switched)
                 try:
-                    sh(section(off, server.debian.word) if where == "server" else off)
-                    system.wait_for(lambda: system.accepting(80), 20, f"{server.name} on port 80")
+                    self.switch_as_printed(server, off, where == "server")
                     if where == "server":
                         system.wait_for(lambda: not rules_on(), 20, "the rules to be off")
                     self.check_switched_off(where == "server")
                 finally:
                     edit_all(unswitched)
-                    sh(section(on, server.debian.word) if where == "server" else on)
-                system.wait_for(lambda: system.accepting(80), 20, f"{server.name} on port 80")
+                    self.switch_as_printed(server, on, where == "server")
                 system.wait_for(rules_on, 20, "the rules to be on")
                 r = self.page()
                 self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT),
                                  self.launcher_said())
+
+    def switch_as_printed(self, server, steps, at_server):
+        """The steps (at_server: the server's part of them, which reloads
+        it), then the server as they leave it: listening, and, where its
+        reload is graceful, with its old workers (its main process's
+        children before) gone."""
+        main = int(unit_property(server.debian.units[0], "MainPID") or 0)
+        old = {identity(pid) for pid in children(main)} - {None} if main else set()
+        sh(section(steps, server.debian.word) if at_server else steps)
+        system.wait_for(lambda: system.accepting(80), 20, f"{server.name} on port 80")
+        if at_server and server.debian.graceful_reload:
+            system.wait_for(lambda: not any(identity(pid) in old for pid, _ in old),
+                            30, f"{server.name}'s old workers to end")
 
     def check_switched_off(self, rules_off):
         since = time.time()

@@ -79,6 +79,13 @@ def children(pid):
     return out
 
 
+def identity(pid):
+    """pid with its start time, which tells it from a later process of the
+    same pid; None once it is gone."""
+    stat = _stat(pid)
+    return None if stat is None else (pid, stat[1])
+
+
 def threads(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(next(line for line in f if line.startswith("Threads:")).split()[1])

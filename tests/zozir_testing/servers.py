@@ -42,6 +42,9 @@ class Debian:
     exclude: tuple = None
     https_prepare: str = ""  # a command the remote checks need besides the guide's
     serves_cgi_dir: bool = True  # whether it runs every program of /usr/lib/cgi-bin
+    # Whether its reload leaves its old workers serving the old
+    # configuration, new connections too, until each has ended.
+    graceful_reload: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
@@ -126,7 +129,7 @@ SERVERS = {s.name: s for s in (
                                                  r"\1\n\tinclude snippets/zozir-urevi.conf;"),)),),
                          exclude=((NGINX_SITE, ((r"^\tinclude snippets/zozir-urevi\.conf;\n",
                                                  ""),)),),
-                         serves_cgi_dir=False)),
+                         serves_cgi_dir=False, graceful_reload=True)),
 )}
 
 

@@ -602,26 +602,47 @@ struct Piece {
 	std::string bytes;
 };
 
+// The stand-in's address, starter.sock in the directory that dir_fd is
+// open on: a bind path short wherever the directory is.  The launcher's
+// own names it as its working directory's.
+sockaddr_un door_address(int dir_fd)
+{
+	const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/starter.sock";
+	sockaddr_un address {};
+	address.sun_family = AF_UNIX;
+	path.copy(address.sun_path, sizeof address.sun_path - 1);
+	return address;
+}
+
+// A socket listening at address with backlog, or an exception naming dir.
+int listen_at(const sockaddr_un &address, int backlog, const std::string &dir)
+{
+	const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd == -1 ||
+	    bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+	    listen(fd, backlog) != 0) {
+		const int err = errno;
+		if (fd != -1)
+			close(fd);
+		throw std::runtime_error("cannot listen in " + dir + ": " + std::strerror(err));
+	}
+	return fd;
+}
+
 class StandInStarter {
 public:
-	// In dir, which the launcher's address names as its working directory.
+	// In dir, the launcher's working directory.
 	StandInStarter(const std::string &dir, std::vector<Piece> answer, bool holds)
 	    : answer_(std::move(answer)), holds_(holds)
 	{
-		// Through a descriptor of dir, a bind path short wherever dir is.
 		const int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-		const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + socket_name;
-		listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_un address {};
-		address.sun_family = AF_UNIX;
-		path.copy(address.sun_path, sizeof address.sun_path - 1);
-		const bool listening = dir_fd != -1 && listener_ != -1 &&
-		    bind(listener_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
-		    listen(listener_, 4) == 0;
-		if (dir_fd != -1)
+		try {
+			listener_ = listen_at(door_address(dir_fd), 4, dir);
+		} catch (...) {
 			close(dir_fd);
-		if (!listening)
-			throw std::runtime_error("cannot listen in " + dir + ": " + std::strerror(errno));
+			throw;
+		}
+		close(dir_fd);
 		thread_ = std::thread([this] { serve(); });
 	}
 	StandInStarter(const StandInStarter &) = delete;
@@ -636,7 +657,6 @@ public:
 	bool asked() const { return asked_; }
 
 private:
-	static constexpr const char *socket_name = "starter.sock";
 	std::vector<Piece> answer_;
 	bool holds_;
 	int listener_ = -1;
@@ -730,18 +750,11 @@ INSTANTIATE_TEST_SUITE_P(Lines, StarterAnswers, ::testing::Values(
 // room_after_ms (or never: -1), then answers every connection "running".
 class FullDoor {
 public:
-	FullDoor(const std::string &dir, int room_after_ms) : room_after_ms_(room_after_ms)
+	FullDoor(const std::string &dir, int room_after_ms)
+	    : room_after_ms_(room_after_ms), dir_fd_(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
 	{
-		const std::string path = "/proc/self/fd/" +
-		    std::to_string(dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) +
-		    "/starter.sock";
-		listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_un address {};
-		address.sun_family = AF_UNIX;
-		path.copy(address.sun_path, sizeof address.sun_path - 1);
-		if (bind(listener_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-		    listen(listener_, 1) != 0)
-			throw std::runtime_error("cannot listen in " + dir + ": " + std::strerror(errno));
+		const sockaddr_un address = door_address(dir_fd_);
+		listener_ = listen_at(address, 1, dir);
 		// Fill its queue until a connect is refused for want of room.
 		for (;;) {
 			const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -734,9 +734,13 @@ INSTANTIATE_TEST_SUITE_P(Lines, StarterAnswers, ::testing::Values(
     StarterCase{"running_and_more", {{0, "running.\n"}}, false, "zozir_urevi: running.\n"},
     StarterCase{"cut_short", {{0, "runn"}}, false,
 	"zozir_urevi: the starter ended its answer unfinished: \"runn\"\n"},
+    // A starter that died as it wrote said nothing whole.
+    StarterCase{"running_unended", {{0, "running"}}, false,
+	"zozir_urevi: the starter ended its answer unfinished: \"running\"\n"},
     StarterCase{"nothing", {}, false, "zozir_urevi: the starter ended its answer unfinished: \"\"\n"},
     StarterCase{"in_pieces", {{0, "run"}, {100, "ning"}, {100, "\n"}}, false, ""},
-    StarterCase{"control_bytes", {{0, "no\x1b[2Jway\r\n"}}, false, "zozir_urevi: no?[2Jway?\n"},
+    StarterCase{"control_bytes", {{0, "no\x1b[2Jway\x7f\xc3\xa9\r\n"}}, false,
+	"zozir_urevi: no?[2Jway????\n"},
     // The bound is the page's, not each read's.
     StarterCase{"never_answers", {}, true, timed_out, true},
     StarterCase{"drips", {{900, "r"}, {900, "u"}, {900, "n"}, {900, "n"}, {900, "i"},

@@ -69,6 +69,10 @@ COPIES = (
         ("docs/package.md", r"during a (\d+)-second\s+start"),
         ("docs/troubleshooting.md", r"a page waits at most (\d+) seconds"),
         ("docs/troubleshooting.md", r"not started within (\d+) s`"))),
+    ("the starter's socket's mode", int(owned("deploy/systemd/zozir-urevi.socket.in",
+                                               r"^SocketMode=(\d+)$")), (
+        ("docs/daemon.md", r"`www-data`'s group's,\s+(\d+): `ZOZIR_CGI_GROUP`"),
+        ("docs/daemon.md", r"root's and the CGI's group's, (\d+), in a directory"))),
     ("the body limit in bytes", BODY_LIMIT, (
         ("docs/defaults.md", r"`LimitRequestBody (\d+)`, each set once"),
         ("docs/deployment.md", r"`connection max\s+request body (\d+)`"))),

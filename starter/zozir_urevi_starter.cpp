@@ -17,8 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -32,6 +30,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "outcome.h"
+#include "round.h"
 
 namespace {
 
@@ -43,17 +42,17 @@ constexpr const char *unit_interface = "org.freedesktop.systemd1.Unit";
 constexpr const char *service_interface = "org.freedesktop.systemd1.Service";
 constexpr const char *properties_interface = "org.freedesktop.DBus.Properties";
 constexpr uint64_t usec_per_msec = 1000;
-// A daemon whose exec succeeded but which ends at once (a missing library,
-// a bad option) is seen to end within this, and not called running.
-constexpr uint64_t settle_usec = ZOZIR_START_SETTLE_MS * usec_per_msec;
-// Once the start limit refused a start, pages are told so without another
-// start for this long, if the unit still failed: a flood of pages costs
-// systemd, polkit and the journal a start a second.
-constexpr uint64_t refused_usec = 1000 * usec_per_msec;
+// A refusal of the start limit holds a second while the unit stays
+// failed: a flood of pages costs systemd, polkit and the journal a start a
+// second.
+constexpr Timing timing {
+	.bound = uint64_t{ZOZIR_START_BOUND_SECONDS} * 1000 * usec_per_msec,
+	.settle = ZOZIR_START_SETTLE_MS * usec_per_msec,
+	.refused = 1000 * usec_per_msec,
+	.gave_up = 500 * usec_per_msec,
+};
 // More waiting pages than this and the socket's backlog holds the rest.
 constexpr size_t max_waiting = 4000;
-// A page waits no longer than this for its answer.
-constexpr uint64_t bound_usec = uint64_t{ZOZIR_START_BOUND_SECONDS} * 1000 * usec_per_msec;
 
 uint64_t now_usec()
 {
@@ -149,14 +148,6 @@ std::string error_text(const sd_bus_error *e, int r)
 	return text;
 }
 
-// One line, whatever systemd put into it.
-std::string as_line(std::string text)
-{
-	std::replace_if(text.begin(), text.end(),
-	    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
-	return text + "\n";
-}
-
 // Whether a page that epoll says hung up (its bound passed, its client
 // went) has: what it sent first is read and dropped.
 bool hung_up(int fd, uint32_t events)
@@ -169,17 +160,6 @@ bool hung_up(int fd, uint32_t events)
 	    (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// Each page told line, and let go.
-void tell(std::unordered_set<int> &pages, const std::string &line)
-{
-	for (const int fd : pages) {
-		const ssize_t sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-		static_cast<void>(sent); // a page gone has nobody to tell
-		close(fd);
-	}
-	pages.clear();
-}
-
 // A descriptor's events as epoll has them, changed only where they change.
 void watch(int epoll, int fd, uint32_t events, uint32_t &had)
 {
@@ -188,6 +168,27 @@ void watch(int epoll, int fd, uint32_t events, uint32_t &had)
 		had = events;
 }
 
+bool reply_failed(sd_bus_message *reply, std::string &why)
+{
+	const sd_bus_error *e = sd_bus_message_get_error(reply);
+	if (e == nullptr)
+		return false;
+	why = error_text(e, -sd_bus_message_get_errno(reply));
+	return true;
+}
+
+// A reply that failed, or that could not be read: why, as a line.
+bool unread(sd_bus_message *reply, UnitState &s, std::string &why)
+{
+	if (reply_failed(reply, why))
+		return true;
+	const int r = read_properties(reply, s);
+	if (r < 0)
+		why = std::strerror(-r);
+	return r < 0;
+}
+
+// The round's decisions carried out: the bus asked, pages told.
 class Starter {
 public:
 	explicit Starter(int listener) : listener_(listener), epoll_(epoll_create1(EPOLL_CLOEXEC))
@@ -209,8 +210,6 @@ public:
 	[[noreturn]] void serve();
 
 private:
-	enum class Phase { idle, checking, starting, settling, reading_unit, reading_service };
-
 	int listener_;
 	int epoll_;
 	uint32_t listener_events_ = 0;
@@ -219,32 +218,19 @@ private:
 	uint32_t bus_events_ = 0;
 	sd_bus_slot *jobs_slot_ = nullptr;
 	sd_bus_slot *changes_slot_ = nullptr;
-	std::unordered_set<int> waiting_; // arrived since the last read was asked for
-	std::unordered_set<int> told_;    // to be told by the read in flight
-	Phase phase_ = Phase::idle;
-	std::string type_; // the unit's Type=, as read for the start
-	bool past_bound_ = false; // the start in flight is older than a page's bound
-	std::string job_;
-	std::string job_result_;
-	// Jobs of the unit that ended before StartUnit's reply named ours.
-	std::vector<std::pair<std::string, std::string>> ended_early_;
-	uint64_t asked_at_ = 0;
-	bool settled_ = false;
-	uint64_t settled_at_ = 0;
-	uint64_t refused_at_ = 0; // the start limit last refused a start, or 0
+	Round round_ {timing};
 	UnitState state_;
 	UnitState seen_; // as the unit's changes during the start said
 
 	void accept_pages();
-	void answer(const std::string &why);
 	void begin_round();
-	void read_unit();
+	void carry_out(Ask ask);
+	void answer(const std::string &why);
+	void tell_pages();
 	void drop_bus();
 	bool open_bus(std::string &why);
 	void on_check(sd_bus_message *reply);
 	void on_type(sd_bus_message *reply);
-	void end_settle_if_left(const UnitState &changed);
-	void tell_late_pages();
 	void on_started(sd_bus_message *reply);
 	void on_job_removed(sd_bus_message *message);
 	void on_changed(sd_bus_message *message);
@@ -266,25 +252,35 @@ private:
 // Each page is watched for its hang-up alone: a launcher sends nothing.
 void Starter::accept_pages()
 {
-	while (waiting_.size() + told_.size() < max_waiting) {
+	while (round_.held() < max_waiting) {
 		const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd == -1)
 			return;
 		epoll_event e {EPOLLRDHUP, {.fd = fd}};
 		epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
-		waiting_.insert(fd);
+		round_.arrive(fd);
 	}
 }
 
-// Tells every page of the read in flight, and starts the next round for
-// those that came since.
+// Ends the round with why (empty: running), which the log has too.
 void Starter::answer(const std::string &why)
 {
-	const std::string line = as_line(why.empty() ? "running" : why);
 	if (!why.empty())
-		std::fprintf(stderr, "zozir_urevi_starter: %s", line.c_str());
-	tell(told_, line);
-	phase_ = Phase::idle;
+		std::fprintf(stderr, "zozir_urevi_starter: %s", as_line(why).c_str());
+	round_.answer(why);
+}
+
+// Each line the round has told, sent to its pages, which are let go.
+void Starter::tell_pages()
+{
+	for (const Told &told : round_.take_told()) {
+		for (const int fd : told.pages) {
+			const ssize_t sent = send(fd, told.line.data(), told.line.size(),
+			    MSG_NOSIGNAL | MSG_DONTWAIT);
+			static_cast<void>(sent); // a page gone has nobody to tell
+			close(fd);
+		}
+	}
 }
 
 void Starter::drop_bus()
@@ -353,31 +349,38 @@ bool Starter::ask_unit(const char *interface, const char *property)
 	return false;
 }
 
-// A round: is the unit running?  Else one start, its job waited for, and
-// what the unit then says.
 void Starter::begin_round()
 {
-	if (waiting_.empty())
+	if (round_.begin(now_usec()) != Ask::check)
 		return;
-	told_.swap(waiting_);
 	std::string why;
 	if (!open_bus(why)) {
 		answer(why);
 		return;
 	}
-	state_ = UnitState{};
-	phase_ = Phase::checking;
 	// The state alone: the page of a running daemon costs systemd little.
 	ask_unit<&Starter::on_check>(unit_interface, "ActiveState");
 }
 
-bool reply_failed(sd_bus_message *reply, std::string &why)
+// What the round asks of systemd next: its start, or the unit read.
+void Starter::carry_out(Ask ask)
 {
-	const sd_bus_error *e = sd_bus_message_get_error(reply);
-	if (e == nullptr)
-		return false;
-	why = error_text(e, -sd_bus_message_get_errno(reply));
-	return true;
+	if (ask == Ask::start) {
+		seen_ = state_;
+		// Whether the job's end will say the daemon is ready, or a settle must.
+		if (!ask_unit<&Starter::on_type>(service_interface, "Type"))
+			return;
+		const int r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, manager_path,
+		    manager_interface, "StartUnit", call_back<&Starter::on_started>, this, "ss", unit,
+		    "fail");
+		if (r < 0) {
+			answer(said(Said::cannot_start, {std::strerror(-r)}));
+			drop_bus();
+		}
+	} else if (ask == Ask::read) {
+		state_ = UnitState{};
+		ask_unit<&Starter::on_unit>(unit_interface);
+	}
 }
 
 void Starter::on_check(sd_bus_message *reply)
@@ -387,41 +390,16 @@ void Starter::on_check(sd_bus_message *reply)
 		answer(said(Said::cannot_ask, {why}));
 		return;
 	}
+	state_ = UnitState{};
 	state_.active = read_string(reply);
-	if (state_.active == "active" || state_.active == "reloading") {
-		answer({});
-		return;
-	}
-	if (still_refused(state_.active, refused_at_, now_usec(), refused_usec)) {
-		answer(said(Said::start_limit));
-		return;
-	}
-	asked_at_ = now_usec();
-	seen_ = state_;
-	job_.clear();
-	job_result_.clear();
-	ended_early_.clear();
-	settled_ = false;
-	past_bound_ = false;
-	type_.clear();
-	phase_ = Phase::starting;
-	// Whether the job's end will say the daemon is ready, or a settle must.
-	if (!ask_unit<&Starter::on_type>(service_interface, "Type"))
-		return;
-	const int r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, manager_path,
-	    manager_interface, "StartUnit", call_back<&Starter::on_started>, this, "ss", unit,
-	    "fail");
-	if (r < 0) {
-		answer(said(Said::cannot_start, {std::strerror(-r)}));
-		drop_bus();
-	}
+	carry_out(round_.checked(state_.active, now_usec()));
 }
 
 void Starter::on_type(sd_bus_message *reply)
 {
 	std::string why;
 	if (!reply_failed(reply, why))
-		type_ = read_string(reply);
+		round_.typed(read_string(reply));
 }
 
 void Starter::on_started(sd_bus_message *reply)
@@ -436,15 +414,7 @@ void Starter::on_started(sd_bus_message *reply)
 		answer(said(Said::cannot_start, {"systemd named no job"}));
 		return;
 	}
-	job_ = job;
-	// Its end may have come first.
-	for (const auto &[path, result] : ended_early_) {
-		if (path == job_) {
-			job_result_ = result;
-			read_unit();
-			return;
-		}
-	}
+	carry_out(round_.job_named(job, now_usec()));
 }
 
 void Starter::on_job_removed(sd_bus_message *message)
@@ -453,48 +423,10 @@ void Starter::on_job_removed(sd_bus_message *message)
 	const char *job = nullptr;
 	const char *name = nullptr;
 	const char *result = nullptr;
-	if (phase_ != Phase::starting ||
-	    sd_bus_message_read(message, "uoss", &id, &job, &name, &result) < 0 ||
+	if (sd_bus_message_read(message, "uoss", &id, &job, &name, &result) < 0 ||
 	    std::strcmp(name, unit) != 0)
 		return;
-	if (job_.empty()) { // the reply is still to come, and says whether it was ours
-		ended_early_.emplace_back(job, result);
-		return;
-	}
-	if (job_ != job)
-		return;
-	job_result_ = result;
-	read_unit();
-}
-
-// After the job: a start that was done waits to settle, unless the job's
-// end said the daemon was ready; the pages that came meanwhile are told
-// what is read from now on.
-void Starter::read_unit()
-{
-	if (job_result_ == "done" && !settled_) {
-		settled_ = true;
-		if (needs_settle(type_)) {
-			phase_ = Phase::settling;
-			settled_at_ = now_usec() + settle_usec;
-			return;
-		}
-	}
-	told_.merge(waiting_);
-	state_ = UnitState{};
-	phase_ = Phase::reading_unit;
-	ask_unit<&Starter::on_unit>(unit_interface);
-}
-
-// A reply that failed, or that could not be read: why, as a line.
-bool unread(sd_bus_message *reply, UnitState &s, std::string &why)
-{
-	if (reply_failed(reply, why))
-		return true;
-	const int r = read_properties(reply, s);
-	if (r < 0)
-		why = std::strerror(-r);
-	return r < 0;
+	carry_out(round_.job_ended(job, result, now_usec()));
 }
 
 void Starter::on_unit(sd_bus_message *reply)
@@ -504,15 +436,13 @@ void Starter::on_unit(sd_bus_message *reply)
 		answer(said(Said::cannot_ask, {why}));
 		return;
 	}
-	phase_ = Phase::reading_service;
 	ask_unit<&Starter::on_service>(service_interface);
 }
 
 void Starter::on_changed(sd_bus_message *message)
 {
 	const char *interface = nullptr;
-	if (phase_ == Phase::idle || phase_ == Phase::checking ||
-	    sd_bus_message_read(message, "s", &interface) < 0)
+	if (!round_.starting() || sd_bus_message_read(message, "s", &interface) < 0)
 		return;
 	// A unit loaded afresh once systemd unloaded it (a stop, anyone's
 	// query) tells of no start: what it said of this one holds.
@@ -520,35 +450,12 @@ void Starter::on_changed(sd_bus_message *message)
 	changed.active.clear(); // to tell a change of it
 	if (read_properties(message, changed) < 0)
 		return;
-	end_settle_if_left(changed);
+	const Ask ask = round_.changed(changed.active, now_usec());
 	if (changed.active.empty())
 		changed.active = seen_.active;
 	if (changed.main_started >= seen_.main_started)
 		seen_ = changed;
-}
-
-// A daemon that ended while it settled is read at once: its page need not
-// wait out the rest.
-void Starter::end_settle_if_left(const UnitState &changed)
-{
-	if (phase_ == Phase::settling && (changed.active == "inactive" || changed.active == "failed"))
-		read_unit();
-}
-
-// Once the start in flight is older than a page's bound, pages that come
-// are told so at once: waiting on, each would end at its bound with that
-// line, after those before it (nginx's fcgiwrap runs a few at a time).
-void Starter::tell_late_pages()
-{
-	if (phase_ != Phase::starting)
-		return;
-	if (!past_bound_ && now_usec() - asked_at_ >= bound_usec) {
-		past_bound_ = true;
-		told_.merge(waiting_); // they came in time: the job's end tells them
-	}
-	if (past_bound_ && !waiting_.empty())
-		tell(waiting_, as_line(said(Said::still_starting,
-		    {std::to_string(ZOZIR_START_BOUND_SECONDS)})));
+	carry_out(ask);
 }
 
 void Starter::on_service(sd_bus_message *reply)
@@ -559,24 +466,23 @@ void Starter::on_service(sd_bus_message *reply)
 		return;
 	}
 	// A unit unloaded since it ran is read afresh: what it said then holds.
-	const bool unloaded = state_.main_started < asked_at_ && seen_.main_started >= asked_at_;
+	const uint64_t asked_at = round_.asked_at();
+	const bool unloaded = state_.main_started < asked_at && seen_.main_started >= asked_at;
 	UnitState told = unloaded ? seen_ : state_;
 	told.type = state_.type; // no change tells it
-	why = outcome(job_result_, told, asked_at_);
-	refused_at_ = why == said(Said::start_limit) ? now_usec() : 0;
-	answer(why);
+	why = outcome(round_.job_result(), told, asked_at);
+	if (!why.empty())
+		std::fprintf(stderr, "zozir_urevi_starter: %s", as_line(why).c_str());
+	round_.read_said(why, now_usec());
 }
 
-// Milliseconds until the bus or the settling needs us, or -1.
+// Milliseconds until the bus or the round needs us, or -1.
 int Starter::poll_timeout() const
 {
-	uint64_t until = UINT64_MAX;
-	if (bus_ != nullptr)
-		sd_bus_get_timeout(bus_, &until);
-	if (phase_ == Phase::settling)
-		until = std::min(until, settled_at_);
-	if (phase_ == Phase::starting && !past_bound_)
-		until = std::min(until, asked_at_ + bound_usec);
+	uint64_t until = round_.wake_at();
+	uint64_t bus_until = UINT64_MAX;
+	if (bus_ != nullptr && sd_bus_get_timeout(bus_, &bus_until) >= 0)
+		until = std::min(until, bus_until);
 	if (until == UINT64_MAX)
 		return -1;
 	const uint64_t now = now_usec();
@@ -588,7 +494,7 @@ int Starter::poll_timeout() const
 // pages wait.
 void Starter::wait_for_events()
 {
-	const bool room = waiting_.size() + told_.size() < max_waiting;
+	const bool room = round_.held() < max_waiting;
 	watch(epoll_, listener_, room ? EPOLLIN : 0U, listener_events_);
 	if (bus_ != nullptr) {
 		const int want = sd_bus_get_events(bus_);
@@ -606,8 +512,7 @@ void Starter::wait_for_events()
 		if (fd == listener_ || fd == bus_fd_ ||
 		    !hung_up(fd, events[static_cast<size_t>(i)].events))
 			continue;
-		waiting_.erase(fd);
-		told_.erase(fd);
+		round_.hang_up(fd, now_usec());
 		close(fd);
 	}
 }
@@ -622,16 +527,14 @@ void Starter::serve()
 			while ((r = sd_bus_process(bus_, nullptr)) > 0)
 				;
 			if (r < 0) {
-				if (phase_ != Phase::idle)
+				if (round_.in_flight())
 					answer(said(Said::lost_answer, {std::strerror(-r)}));
 				drop_bus();
 			}
 		}
-		tell_late_pages();
-		if (phase_ == Phase::settling && now_usec() >= settled_at_)
-			read_unit();
-		if (phase_ == Phase::idle)
-			begin_round();
+		carry_out(round_.tick(now_usec()));
+		begin_round();
+		tell_pages();
 	}
 }
 

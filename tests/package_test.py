@@ -32,9 +32,10 @@ from zozir_harness.processes import children, cpu_seconds, identity, rss_kib
 from zozir_testing import browser, daemons, docs, network, pages, refusals, remote, servers
 from zozir_testing.daemon_unit import (NO_START_LIMIT, REFUSED_START, STATE_DROPIN,
                                        ask_starter, cgroup_failures, daemons_outside_the_unit,
-                                       journal_lines, logged_starts, main_process,
-                                       package_units_left, reload_stopped, remove_dropin, sh,
-                                       started_since, unit_property, write_dropin)
+                                       give_up_then_ask, journal_lines, logged_starts,
+                                       main_process, package_units_left, pages_held_by_starter,
+                                       reload_stopped, remove_dropin, sh, started_since,
+                                       unit_property, write_dropin)
 from zozir_testing.debian_package import (DAEMON, DAEMON_UNIT, LAUNCHER, OLD_PATH_UNIT,
                                           OLD_TRIGGER, PACKAGE, POLKIT_RULE, START_BOUND, STARTER,
                                           STARTER_SOCKET, STARTER_SOCKET_UNIT, STARTER_UNIT,
@@ -495,7 +496,8 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
     def check_pages_side_by_side(self, server):
         """Pages waiting for a slow start wait side by side, as many as
         the server runs CGI programs at once (nginx: fcgiwrap's workers),
-        each no longer than the bound."""
+        each no longer than the bound; once one gave up at its bound, the
+        next is told so at once."""
         write_dropin(STATE_DROPIN, "[Service]\nExecStartPre=/bin/sleep 30\n")
         try:
             def timed(_):
@@ -507,6 +509,21 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
             self.assertEqual({body for body, _ in answers}, {pages.FAILURE_DOCUMENT})
             # One after another, the last would end after four bounds.
             self.assertLess(max(took for _, took in answers), START_BOUND + 4, answers)
+            # Each one that gave up is let go, the start still in flight.
+            system.wait_for(lambda: pages_held_by_starter() == 0, 10,
+                            "the starter to let the pages that gave up go")
+            # Once a page gave up at its bound, the next is told at once,
+            # though the starter's own clock, begun after the page's, is
+            # still short of it: through fcgiwrap's workers it would
+            # otherwise wait a bound of its own.
+            for _ in range(3):
+                # A fresh start, once the last round ended with its job.
+                sh(f"systemctl stop {DAEMON_UNIT}")
+                said = give_up_then_ask(system.CGI_USER, START_BOUND)
+                if said != "answered early":
+                    break
+            self.assertEqual(said, repr(f"{DAEMON_UNIT}: not started within {START_BOUND} s\n"
+                                        .encode()))
         finally:
             remove_dropin(STATE_DROPIN)
 

@@ -4,12 +4,14 @@ drop-ins, its daemon's starts and processes, the starter asked, and the
 bed's failures to spawn the unit's processes."""
 
 import os
+import re
 import subprocess
 
 from zozir_harness import bed as beds
 from zozir_harness import system
 from . import daemons
-from .debian_package import DAEMON, DAEMON_UNIT, PACKAGE, STARTER_SOCKET, UNIT_FILE
+from .debian_package import (DAEMON, DAEMON_UNIT, PACKAGE, STARTER_SOCKET, STARTER_UNIT,
+                             UNIT_FILE)
 
 # The test's own drop-ins for the admin's unit: a state, as an admin's
 # own would be, over one that lifts the start limit while the states are
@@ -53,6 +55,58 @@ def ask_starter(user):
         if not beds.spawn_failed_since(DAEMON_UNIT, failures, timeout=0):
             break
     return done.stdout + done.stderr
+
+
+# A page that gives up just short of the bound by the starter's clock (a
+# launcher counts from before it connects), then another at once: what
+# the second is told, within a bound, or "no answer"; "answered early"
+# where the first was told anything while it waited.
+GIVE_UP_THEN_ASK = """
+import socket, sys, time
+path, bound = sys.argv[1], float(sys.argv[2])
+first = socket.socket(socket.AF_UNIX)
+first.connect(path)
+time.sleep(bound - 0.25)
+first.setblocking(False)
+try:
+    first.recv(1)
+    print("answered early")
+    sys.exit()
+except BlockingIOError:
+    first.close()
+second = socket.socket(socket.AF_UNIX)
+second.settimeout(bound)
+second.connect(path)
+try:
+    print(second.recv(600))
+except TimeoutError:
+    print("no answer")
+"""
+
+
+def give_up_then_ask(user, bound):
+    """GIVE_UP_THEN_ASK's answer, run as user."""
+    return sh(f"runuser -u {user} -- python3 -c '{GIVE_UP_THEN_ASK}' {STARTER_SOCKET} {bound}"
+              ).stdout.strip()
+
+
+def pages_held_by_starter():
+    """How many pages' connections the starter holds: its descriptors of
+    sockets at its door, the listener aside (as /proc/net/unix flags it)."""
+    pid = int(unit_property(STARTER_UNIT, "MainPID") or 0)
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd") if pid else ():
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if m := re.fullmatch(r"socket:\[(\d+)\]", target):
+            inodes.add(m[1])
+    with open("/proc/net/unix") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    # Num RefCount Protocol Flags Type St Inode Path
+    return sum(1 for row in rows if len(row) == 8 and row[6] in inodes
+               and row[7] == STARTER_SOCKET and row[3] != "00010000")
 
 
 def package_units_left():

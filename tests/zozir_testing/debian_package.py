@@ -133,6 +133,15 @@ STATES = (
     State("stopped by root as it starts", pages.FAILURE_DOCUMENT,
           unit_said("ended at once (success, signal 15)"), also=(unit_said("start canceled"),),
           dropin=f"[Service]\nExecStartPost=+/bin/sh -c 'systemctl --no-block stop {DAEMON_UNIT} &'\n"),
+    # root's stop, slow to end, as pages come: it wins, where a start that
+    # replaced its job would cancel it.
+    State("being stopped by root, slowly", pages.FAILURE_DOCUMENT,
+          cannot_start(f"Transaction for {DAEMON_UNIT}/start is destructive"),
+          dropin="[Service]\nExecStop=/bin/sleep 30\n",
+          make=f"systemctl start {DAEMON_UNIT} && systemctl --no-block stop {DAEMON_UNIT} && "
+          f"timeout 30 sh -c 'until systemctl show -P ActiveState {DAEMON_UNIT} "
+          "| grep -qx deactivating; do sleep 0.1; done'",
+          undo=f"systemctl kill -s KILL {DAEMON_UNIT}; systemctl stop {DAEMON_UNIT}"),
     # polkitd rereads its rules when they change, in its own time: its
     # restart has them read before it answers.
     State("polkit's rule gone", pages.FAILURE_DOCUMENT,

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
@@ -188,36 +188,70 @@ bool unread(sd_bus_message *reply, UnitState &s, std::string &why)
 	return r < 0;
 }
 
+// Each owned by scope: the bus is flushed and closed, a slot let go, a
+// descriptor closed.
+struct BusClose {
+	void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct SlotUnref {
+	void operator()(sd_bus_slot *slot) const { sd_bus_slot_unref(slot); }
+};
+using Bus = std::unique_ptr<sd_bus, BusClose>;
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+class Descriptor {
+public:
+	explicit Descriptor(int fd) : fd_(fd) {}
+	Descriptor(const Descriptor &) = delete;
+	Descriptor &operator=(const Descriptor &) = delete;
+	~Descriptor()
+	{
+		if (fd_ != -1)
+			close(fd_);
+	}
+	int get() const { return fd_; }
+
+private:
+	int fd_;
+};
+
+// The unit's object path on the bus.
+std::string unit_path()
+{
+	char *encoded = nullptr;
+	if (const int r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit, &encoded); r < 0) {
+		std::fprintf(stderr, "zozir_urevi_starter: %s's path: %s\n", unit, std::strerror(-r));
+		_exit(1);
+	}
+	std::string path = encoded;
+	std::free(encoded); // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+	return path;
+}
+
 // The round's decisions carried out: the bus asked, pages told.
 class Starter {
 public:
 	explicit Starter(int listener) : listener_(listener), epoll_(epoll_create1(EPOLL_CLOEXEC))
 	{
 		epoll_event e {0, {.fd = listener_}};
-		if (epoll_ == -1 || epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &e) == -1) {
+		if (epoll_.get() == -1 || epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_, &e) == -1) {
 			std::fprintf(stderr, "zozir_urevi_starter: epoll: %s\n", std::strerror(errno));
 			_exit(1);
 		}
-	}
-	Starter(const Starter &) = delete;
-	Starter &operator=(const Starter &) = delete;
-	~Starter()
-	{
-		drop_bus();
-		close(epoll_);
 	}
 
 	[[noreturn]] void serve();
 
 private:
 	int listener_;
-	int epoll_;
+	Descriptor epoll_;
 	uint32_t listener_events_ = 0;
-	sd_bus *bus_ = nullptr;
-	int bus_fd_ = -1;
+	const std::string unit_path_ = unit_path();
+	Bus bus_;
+	int bus_fd_ = -1; // the bus's own
 	uint32_t bus_events_ = 0;
-	sd_bus_slot *jobs_slot_ = nullptr;
-	sd_bus_slot *changes_slot_ = nullptr;
+	Slot jobs_slot_;
+	Slot changes_slot_;
 	Round round_ {timing};
 	UnitState state_;
 	UnitState seen_; // as the unit's changes during the start said
@@ -257,7 +291,7 @@ void Starter::accept_pages()
 		if (fd == -1)
 			return;
 		epoll_event e {EPOLLRDHUP, {.fd = fd}};
-		epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+		epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &e);
 		round_.arrive(fd);
 	}
 }
@@ -286,41 +320,41 @@ void Starter::tell_pages()
 void Starter::drop_bus()
 {
 	if (bus_fd_ != -1)
-		epoll_ctl(epoll_, EPOLL_CTL_DEL, bus_fd_, nullptr);
+		epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, bus_fd_, nullptr);
 	bus_fd_ = -1;
 	bus_events_ = 0;
-	sd_bus_slot_unref(jobs_slot_);
-	jobs_slot_ = nullptr;
-	sd_bus_slot_unref(changes_slot_);
-	changes_slot_ = nullptr;
-	sd_bus_flush_close_unref(bus_);
-	bus_ = nullptr;
+	jobs_slot_.reset();
+	changes_slot_.reset();
+	bus_.reset();
 }
 
 bool Starter::open_bus(std::string &why)
 {
-	if (bus_ != nullptr)
+	if (bus_)
 		return true;
-	int r = sd_bus_open_system(&bus_);
+	sd_bus *bus = nullptr;
+	int r = sd_bus_open_system(&bus);
+	bus_.reset(bus);
+	sd_bus_slot *jobs = nullptr;
 	if (r >= 0)
-		r = sd_bus_match_signal(bus_, &jobs_slot_, systemd_bus, manager_path,
+		r = sd_bus_match_signal(bus_.get(), &jobs, systemd_bus, manager_path,
 		    manager_interface, "JobRemoved", call_back<&Starter::on_job_removed>, this);
+	jobs_slot_.reset(jobs);
 	// systemd unloads a unit that ends inactive, and a fresh one says
 	// nothing of the last start: what changed is watched as it changes.
-	char *path = nullptr;
+	sd_bus_slot *changes = nullptr;
 	if (r >= 0)
-		r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit, &path);
+		r = sd_bus_match_signal(bus_.get(), &changes, systemd_bus, unit_path_.c_str(),
+		    properties_interface, "PropertiesChanged", call_back<&Starter::on_changed>, this);
+	changes_slot_.reset(changes);
 	if (r >= 0)
-		r = sd_bus_match_signal(bus_, &changes_slot_, systemd_bus, path, properties_interface,
-		    "PropertiesChanged", call_back<&Starter::on_changed>, this);
-	std::free(path); // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
-	if (r >= 0)
-		r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, manager_path,
+		r = sd_bus_call_method_async(bus_.get(), nullptr, systemd_bus, manager_path,
 		    manager_interface, "Subscribe", nullptr, nullptr, "");
 	if (r >= 0) {
-		bus_fd_ = sd_bus_get_fd(bus_);
+		bus_fd_ = sd_bus_get_fd(bus_.get());
 		epoll_event e {0, {.fd = bus_fd_}};
-		r = bus_fd_ < 0 ? bus_fd_ : epoll_ctl(epoll_, EPOLL_CTL_ADD, bus_fd_, &e) == 0 ? 0 : -errno;
+		r = bus_fd_ < 0 ? bus_fd_ :
+		    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, bus_fd_, &e) == 0 ? 0 : -errno;
 	}
 	if (r >= 0)
 		return true;
@@ -333,15 +367,12 @@ bool Starter::open_bus(std::string &why)
 template <void (Starter::*handler)(sd_bus_message *)>
 bool Starter::ask_unit(const char *interface, const char *property)
 {
-	char *path = nullptr;
-	int r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit, &path);
-	if (r >= 0 && property != nullptr)
-		r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, path, properties_interface,
-		    "Get", call_back<handler>, this, "ss", interface, property);
-	else if (r >= 0)
-		r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, path, properties_interface,
-		    "GetAll", call_back<handler>, this, "s", interface);
-	std::free(path); // NOLINT(cppcoreguidelines-no-malloc,hicpp-no-malloc)
+	const char *path = unit_path_.c_str();
+	const int r = property != nullptr ?
+	    sd_bus_call_method_async(bus_.get(), nullptr, systemd_bus, path, properties_interface,
+		"Get", call_back<handler>, this, "ss", interface, property) :
+	    sd_bus_call_method_async(bus_.get(), nullptr, systemd_bus, path, properties_interface,
+		"GetAll", call_back<handler>, this, "s", interface);
 	if (r >= 0)
 		return true;
 	answer(said(Said::cannot_ask, {std::strerror(-r)}));
@@ -370,7 +401,7 @@ void Starter::carry_out(Ask ask)
 		// Whether the job's end will say the daemon is ready, or a settle must.
 		if (!ask_unit<&Starter::on_type>(service_interface, "Type"))
 			return;
-		const int r = sd_bus_call_method_async(bus_, nullptr, systemd_bus, manager_path,
+		const int r = sd_bus_call_method_async(bus_.get(), nullptr, systemd_bus, manager_path,
 		    manager_interface, "StartUnit", call_back<&Starter::on_started>, this, "ss", unit,
 		    "fail");
 		if (r < 0) {
@@ -481,7 +512,7 @@ int Starter::poll_timeout() const
 {
 	uint64_t until = round_.wake_at();
 	uint64_t bus_until = UINT64_MAX;
-	if (bus_ != nullptr && sd_bus_get_timeout(bus_, &bus_until) >= 0)
+	if (bus_ && sd_bus_get_timeout(bus_.get(), &bus_until) >= 0)
 		until = std::min(until, bus_until);
 	if (until == UINT64_MAX)
 		return -1;
@@ -495,14 +526,14 @@ int Starter::poll_timeout() const
 void Starter::wait_for_events()
 {
 	const bool room = round_.held() < max_waiting;
-	watch(epoll_, listener_, room ? EPOLLIN : 0U, listener_events_);
-	if (bus_ != nullptr) {
-		const int want = sd_bus_get_events(bus_);
-		watch(epoll_, bus_fd_, ((want & POLLIN) != 0 ? EPOLLIN : 0U) |
+	watch(epoll_.get(), listener_, room ? EPOLLIN : 0U, listener_events_);
+	if (bus_) {
+		const int want = sd_bus_get_events(bus_.get());
+		watch(epoll_.get(), bus_fd_, ((want & POLLIN) != 0 ? EPOLLIN : 0U) |
 		    ((want & POLLOUT) != 0 ? EPOLLOUT : 0U), bus_events_);
 	}
 	std::array<epoll_event, 256> events {};
-	const int n = epoll_wait(epoll_, events.data(), events.size(), poll_timeout());
+	const int n = epoll_wait(epoll_.get(), events.data(), events.size(), poll_timeout());
 	if (n == -1 && errno != EINTR) {
 		std::fprintf(stderr, "zozir_urevi_starter: epoll_wait: %s\n", std::strerror(errno));
 		_exit(1);
@@ -522,9 +553,9 @@ void Starter::serve()
 	for (;;) {
 		wait_for_events();
 		accept_pages();
-		if (bus_ != nullptr) {
+		if (bus_) {
 			int r = 0;
-			while ((r = sd_bus_process(bus_, nullptr)) > 0)
+			while ((r = sd_bus_process(bus_.get(), nullptr)) > 0)
 				;
 			if (r < 0) {
 				if (round_.in_flight())

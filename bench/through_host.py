@@ -89,12 +89,6 @@ def make_workdir(name):
     return system.make_dir(tempfile.mkdtemp(prefix=f"zozir-{name}-"))
 
 
-def page_document():
-    """The launcher's page after its header: the tests' copy of it."""
-    with open(os.path.join(system.SOURCE_DIR, "tests", "pages", "success.txt"), "rb") as f:
-        return f.read().partition(b"\r\n\r\n")[2]
-
-
 def main():
     build, out_dir = sys.argv[1], system.make_dir(os.path.abspath(sys.argv[2]))
     bench = os.path.join(build, "bench")
@@ -106,7 +100,7 @@ def main():
     launcher = lighttpd_serving("launcher", os.path.join(bench, "bench_launcher"))
     static = lighttpd_serving("static", os.path.join(bench, "bench_static_launcher"))
     with open(os.path.join(floor.doc_root, "page.html"), "wb") as f:
-        f.write(page_document())
+        f.write(system.page_document("success"))
     # (file name, label, host, path)
     served = [
         ("static-file", "static file", floor, "/page.html"),

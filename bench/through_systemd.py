@@ -43,14 +43,14 @@ START_LIMIT = "StartLimitIntervalSec=0"
 # rounds starts it.
 CASES = (("already running", "Type=exec\nExecStart=/bin/sleep infinity", 2000),
          ("a start per request", None, 200))
-# The first page from stopped: its unit, and what the page must say.
+RUNNING, NOT_STARTED = system.page_document("success"), system.page_document("failure")
+# The first page from stopped: its unit, and the page it must be.
 FIRST_PAGES = (("Type=exec, a daemon that stays", "Type=exec\nExecStart=/bin/sleep infinity",
-                b"rezad running..."),
+                RUNNING),
                ("Type=notify, ready at once", "Type=notify\nNotifyAccess=all\n"
-                "ExecStart=/bin/sh -c 'systemd-notify --ready; exec sleep infinity'",
-                b"rezad running..."),
+                "ExecStart=/bin/sh -c 'systemd-notify --ready; exec sleep infinity'", RUNNING),
                ("Type=exec, a daemon that fails at once", "Type=exec\nExecStart=/bin/false",
-                b"rezad not started"))
+                NOT_STARTED))
 FIRST_PAGE_RUNS = 7
 # Whose CPU a page costs, by unit.
 PROCESSES = (("PID 1", None), ("dbus-daemon", "dbus.service"), ("polkitd", "polkit.service"),
@@ -119,9 +119,10 @@ def first_pages(build, host):
             began = time.monotonic()
             page = urllib.request.urlopen(url, timeout=30).read()
             took.append((time.monotonic() - began) * 1e3)
-            if says not in page:
+            if page != says:
                 raise RuntimeError(f"first page, {case}: {page!r}")
-        rows.append((case, says.decode(), statistics.median(took), min(took), max(took)))
+        heading = re.search(rb"<H1>(.*)</H1>", says)[1].decode()
+        rows.append((case, heading, statistics.median(took), min(took), max(took)))
     return rows
 
 
@@ -193,7 +194,7 @@ def measure(build):
             # A launcher that fails is no measure of one that starts.
             page = urllib.request.urlopen(f"http://{system.ADDRESS}:{served['systemd'].port}"
                                           f"{system.URL_PATH}", timeout=30).read()
-            if b"rezad running..." not in page:
+            if page != RUNNING:
                 raise RuntimeError(f"through systemd, {case}: {page!r}")
             times = {key: [] for key in served}
             cpu = collections.defaultdict(list)

@@ -40,7 +40,7 @@ from zozir_testing.debian_package import (DAEMON, DAEMON_UNIT, LAUNCHER, OLD_PAT
                                           OLD_TRIGGER, PACKAGE, POLKIT_RULE, START_BOUND, STARTER,
                                           STARTER_SOCKET, STARTER_SOCKET_UNIT, STARTER_UNIT,
                                           STARTER_USER, STATES, UNIT_FILE, unit_said)
-from zozir_testing.package_guide import edit, edit_all, package_block, section
+from zozir_testing.package_guide import cgi_at_once, edit, edit_all, package_block, section
 from zozir_testing.package_pages import Pages, launcher_lines
 from zozir_testing.network import SERVER
 from zozir_testing.runner import run
@@ -49,8 +49,8 @@ from zozir_testing.site import WORK_ROOT, make_workdir, settled, tracked_copy
 # The last release of the package whose pages started the daemon's unit
 # through a path unit and a trigger file, in the project's history.
 PATH_UNIT_RELEASE = "6a64237ff7055bc4cac01c4c2e48d1d1236a6a6e"
-# The workers the guide gives Debian's fcgiwrap.
-FCGIWRAP_WORKERS = 4
+# Pages waiting side by side, where the server runs as many as come.
+SIDE_BY_SIDE = 4
 # Pages sent at once for each state of the unit.
 BURST = 50
 # Where the test's certificate goes: Apache's /tmp and /var/tmp are its own.
@@ -372,8 +372,9 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
         """Each state, asked by a burst of pages at once: every page the
         state's, every failure page with its line, as
         docs/troubleshooting.md says, and never the daemon outside its unit.
-        Pages that wait the bound out go FCGIWRAP_WORKERS at a time
-        through nginx: a burst there is that many."""
+        Pages that wait the bound out go a few at a time through a
+        server that runs a few CGI programs at once (nginx's fcgiwrap): a
+        burst there is that many."""
         # A burst that comes a few pages at a time (nginx) makes a start of
         # each few: past systemd's default limit (5 in 10 s) for a unit that
         # fails.  The limit is the admin's, and a state of its own below.
@@ -387,13 +388,12 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                     try:
                         if state.make:
                             sh(state.make)
-                        count = (FCGIWRAP_WORKERS if state.slow and server.name == "nginx"
-                                 else BURST)
+                        count = (cgi_at_once(server) or BURST) if state.slow else BURST
                         logged = len(self.error_log())
                         failures = cgroup_failures()
                         since = time.time()
                         began = time.monotonic()
-                        if server.name == "lighttpd":
+                        if server.debian.h2c:
                             # More at once, as streams of one HTTP/2
                             # connection.
                             with concurrent.futures.ThreadPoolExecutor(1) as pool:
@@ -448,7 +448,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
     def check_one_flood(self, server, state, other):
         sh(f"systemctl stop {DAEMON_UNIT} && systemctl start {STARTER_UNIT}")
         write_dropin(STATE_DROPIN, state.dropin)
-        at_once = (FCGIWRAP_WORKERS if state.slow and server.name == "nginx"
+        at_once = ((cgi_at_once(server) or FLOOD_PAGES[server.name]) if state.slow
                    else FLOOD_PAGES[server.name])
         count = at_once * (FLOOD_WAVES if state is FLOOD_FAILING else 1)
         processes = {"PID 1": 1, "polkitd": int(unit_property("polkit.service", "MainPID")),
@@ -504,8 +504,9 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                 began = time.monotonic()
                 r = self.get(timeout=60)
                 return r.body, time.monotonic() - began
-            with concurrent.futures.ThreadPoolExecutor(FCGIWRAP_WORKERS) as pool:
-                answers = list(pool.map(timed, range(FCGIWRAP_WORKERS)))
+            at_once = cgi_at_once(server) or SIDE_BY_SIDE
+            with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
+                answers = list(pool.map(timed, range(at_once)))
             self.assertEqual({body for body, _ in answers}, {pages.FAILURE_DOCUMENT})
             # One after another, the last would end after four bounds.
             self.assertLess(max(took for _, took in answers), START_BOUND + 4, answers)

@@ -25,6 +25,13 @@ def build_fact(name):
     return re.search(rf"^set\({name} (\S+)[ )]", text, re.M)[1]
 
 
+def page_document(name):
+    """The launcher's page name ("success", "failure") after its header,
+    as the tests hold it (tests/pages/)."""
+    with open(os.path.join(SOURCE_DIR, "tests", "pages", f"{name}.txt"), "rb") as f:
+        return f.read().partition(b"\r\n\r\n")[2]
+
+
 def default_daemon_path():
     """The daemon path a build executes unless told: CMake's REZAD_PATH."""
     text = read_text(os.path.join(SOURCE_DIR, "CMakeLists.txt"))

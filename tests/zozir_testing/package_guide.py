@@ -48,3 +48,12 @@ def edit_all(edits):
     """A Debian row's edits, if any: (PATH, ((PATTERN, REPLACEMENT), ...))."""
     for path, substitutions in edits or ():
         edit(path, *substitutions)
+
+
+def cgi_at_once(server):
+    """How many CGI programs server runs at once as the guide's server
+    steps set it up, or None: as many as come."""
+    pattern = server.debian.cgi_at_once_pattern
+    if pattern is None:
+        return None
+    return int(re.search(pattern, section(package_block("server steps"), server.debian.word))[1])

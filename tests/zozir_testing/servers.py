@@ -45,6 +45,11 @@ class Debian:
     # Whether its reload leaves its old workers serving the old
     # configuration, new connections too, until each has ended.
     graceful_reload: bool = False
+    # Where its part of the guide's server steps says how many CGI programs
+    # it runs at once: a pattern whose group is the number (None: as many
+    # as come).
+    cgi_at_once_pattern: str = None
+    h2c: bool = False  # whether it serves HTTP/2 without TLS on port 80
 
 
 @dataclasses.dataclass(frozen=True)
@@ -110,7 +115,7 @@ SERVERS = {s.name: s for s in (
                              (r"^ssl\.pemfile\s*=.*$",
                               'ssl.pemfile = "{cert}"\nssl.privkey = "{key}"'),)),),
                          enabled_conf="/etc/lighttpd/conf-enabled/50-zozir-urevi.conf",
-                         https_prepare="lighttpd-enable-mod accesslog")),
+                         https_prepare="lighttpd-enable-mod accesslog", h2c=True)),
     Server("nginx", r"^\s*client_max_body_size\s+(\d+)k;$", 1024, trace=405, unknown_method=403,
            says_why=True, error_pattern=re.compile(r"\[(error|crit|alert|emerg)\]"),
            reopen_signal=signal.SIGUSR1,
@@ -129,7 +134,8 @@ SERVERS = {s.name: s for s in (
                                                  r"\1\n\tinclude snippets/zozir-urevi.conf;"),)),),
                          exclude=((NGINX_SITE, ((r"^\tinclude snippets/zozir-urevi\.conf;\n",
                                                  ""),)),),
-                         serves_cgi_dir=False, graceful_reload=True)),
+                         serves_cgi_dir=False, graceful_reload=True,
+                         cgi_at_once_pattern=r"/usr/sbin/fcgiwrap -f -c (\d+)")),
 )}
 
 

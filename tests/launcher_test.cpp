@@ -728,8 +728,9 @@ TEST_P(StarterAnswers, ArePassedOnAndNothingIsExecuted)
 INSTANTIATE_TEST_SUITE_P(Lines, StarterAnswers, ::testing::Values(
     StarterCase{"running", {{0, "running\n"}}, false, ""},
     StarterCase{"running_then_held", {{0, "running\n"}}, true, ""},
-    StarterCase{"why_not", {{0, "rezad.service: start failed (exit-code, status 203)\n"}}, false,
-	"zozir_urevi: rezad.service: start failed (exit-code, status 203)\n"},
+    StarterCase{"why_not",
+	{{0, std::string(DAEMON_UNIT) + ": start failed (exit-code, status 203)\n"}}, false,
+	std::string("zozir_urevi: ") + DAEMON_UNIT + ": start failed (exit-code, status 203)\n"},
     // The whole line is compared: "running" with more is not "running".
     StarterCase{"running_and_more", {{0, "running.\n"}}, false, "zozir_urevi: running.\n"},
     StarterCase{"cut_short", {{0, "runn"}}, false,

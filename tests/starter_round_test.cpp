@@ -165,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Rounds, ::testing::Values(
     RoundCase{"a_failed_job_read_at_once", starting("exec") + std::vector{
 	ended("/j/1", "failed", 30, Ask::read), read_said(failed, 40)},
 	{{{1}, failed + "\n"}}},
-    RoundCase{"exec_settles", starting("exec") + std::vector{ended("/j/1", "done", 100, Ask::nothing),
-	wakes_at(600), tick(599), tick(600, Ask::read), read_said("", 610)},
+    RoundCase{"exec_settles", starting("exec") + std::vector{
+	ended("/j/1", "done", 100, Ask::nothing), wakes_at(600), tick(599), tick(600, Ask::read), read_said("", 610)},
 	{{{1}, running}}},
     RoundCase{"a_daemon_that_left_as_it_settled_read_at_once", starting("simple") + std::vector{
 	ended("/j/1", "done", 100, Ask::nothing), changed("activating", 150, Ask::nothing),

@@ -310,6 +310,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
         write_dropin(STATE_DROPIN, "[Service]\nExecStartPre=/bin/false\n")
         try:
             logged = len(self.error_log())
+            failures = cgroup_failures()
             since = time.time()
             for _ in range(8):
                 self.assertEqual(self.get().body, pages.FAILURE_DOCUMENT)
@@ -317,6 +318,10 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
             system.wait_for(lambda: len(said()) >= 8, 10, "the launcher's lines")
             said = said()
             step = unit_said("start failed at ExecStartPre= (status 1)")
+            if cgroup_failures() > failures:
+                # The bed's failure to spawn the step is a failed start too.
+                spawn_failed = unit_said("start failed at ExecStartPre= (status 219)")
+                said = [step if line == spawn_failed else line for line in said]
             self.assertGreater(journal_lines(since, REFUSED_START), 0, said)
             first = said.index(START_LIMIT_HIT) if START_LIMIT_HIT in said else len(said)
             self.assertEqual(said, [step] * first + [START_LIMIT_HIT] * (len(said) - first))

@@ -141,7 +141,8 @@ STATES = (
           make=f"systemctl start {DAEMON_UNIT} && systemctl --no-block stop {DAEMON_UNIT} && "
           f"timeout 30 sh -c 'until systemctl show -P ActiveState {DAEMON_UNIT} "
           "| grep -qx deactivating; do sleep 0.1; done'",
-          undo=f"systemctl kill -s KILL {DAEMON_UNIT}; systemctl stop {DAEMON_UNIT}"),
+          undo=f"systemctl kill --kill-whom=control -s KILL {DAEMON_UNIT} && "
+          f"systemctl stop {DAEMON_UNIT}"),
     # polkitd rereads its rules when they change, in its own time: its
     # restart has them read before it answers.
     State("polkit's rule gone", pages.FAILURE_DOCUMENT,

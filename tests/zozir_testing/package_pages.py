@@ -39,7 +39,8 @@ class Pages:
         for _ in range(3):
             failures = cgroup_failures()
             r = self.get(**kwargs)
-            if (r.body == pages.FAILURE_DOCUMENT
+            # A HEAD's page has no body to tell.
+            if (r.body != pages.SUCCESS_DOCUMENT
                     and beds.spawn_failed_since(DAEMON_UNIT, failures)):
                 continue
             return r

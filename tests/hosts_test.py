@@ -433,9 +433,12 @@ class Host(SiteTest):
         server = []
         for p in self.host.processes:
             for pid in group_members(p.pid):
-                with open(f"/proc/{pid}/comm") as f:
-                    if f.read().strip() != "fcgiwrap":
-                        server.append(pid)
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        if f.read().strip() != "fcgiwrap":
+                            server.append(pid)
+                except FileNotFoundError:
+                    pass  # a worker that ended since: nothing left to read
         self.assertTrue(server)
         probe = ("import sys\nfor pid in sys.argv[1:]:\n"
                  "    for name in ('mem', 'environ'):\n"

@@ -12,7 +12,8 @@ join a start under way).  Rounds alternate; ab is bounded in requests.
 Then the first page from a stopped unit, one at a time: a Type=exec and a
 Type=notify daemon that stays, and a Type=exec one that fails at once.
 Prints Markdown tables, with the CPU time per request of PID 1, the bus,
-polkitd and the starter.  Root only."""
+polkitd and the starter.  Root only.  The daemon's unit and the starter's
+socket and path are BUILD_DIR's facts (its facts.json, or ZOZIR_FACTS)."""
 
 import collections
 import os
@@ -33,6 +34,8 @@ from zozir_harness.processes import clean_command, cpu_ns, cpu_seconds
 
 CONCURRENCY, ROUNDS = 10, 6
 IN_BED = "ZOZIR_BENCH_IN_BED"
+if __name__ == "__main__" and len(sys.argv) > 1:
+    os.environ.setdefault(system.FACTS, os.path.join(os.path.abspath(sys.argv[1]), "facts.json"))
 DAEMON_UNIT = system.build_fact("ZOZIR_DAEMON_UNIT")
 UNIT = f"/etc/systemd/system/{DAEMON_UNIT}"
 # The start limit of each case's unit, as its table says: none, so that no
@@ -79,8 +82,7 @@ def install(build, service, start=True):
     with start."""
     units = os.path.join(build, "systemd")
     # Where its unit says, as the build's prefix has it.
-    with open(os.path.join(units, "zozir-urevi.service")) as f:
-        starter = re.search(r"^ExecStart=(\S+)$", f.read(), re.M)[1]
+    starter = system.build_fact("ZOZIR_STARTER")
     os.makedirs(os.path.dirname(starter), exist_ok=True)
     # Renamed into place: the starter of the case before may be running.
     shutil.copy(os.path.join(build, "zozir_urevi_starter"), starter + ".new")

@@ -48,7 +48,7 @@ list(FILTER python_sources EXCLUDE REGEX "^${PROJECT_BINARY_DIR}/|/build[^/]*/")
 file(GLOB script_candidates CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/*
   ${PROJECT_SOURCE_DIR}/scripts/lib/* ${PROJECT_SOURCE_DIR}/harness/* ${PROJECT_SOURCE_DIR}/.ci/*
   ${PROJECT_SOURCE_DIR}/debian/*.postinst ${PROJECT_SOURCE_DIR}/debian/*.postrm
-  ${PROJECT_SOURCE_DIR}/deploy/systemd/*.in)
+  ${PROJECT_SOURCE_DIR}/starter/*.in)
 set(shell_sources "")
 foreach(candidate IN LISTS script_candidates)
   file(STRINGS ${candidate} first_line LIMIT_COUNT 1)

@@ -32,18 +32,32 @@ function(zozir_link_static target)
 endfunction()
 
 # The start through systemd: what the launcher, the starter, their units
-# and the polkit rule share, each said here alone.
+# and the polkit rule share, each said here alone.  Each is also written to
+# the build's facts file (zozir_write_facts), where the tests, the harness
+# and the benchmarks read it.
 set(ZOZIR_DAEMON_UNIT rezad.service)
 set(ZOZIR_START_BOUND_SECONDS 5)
 # How long a daemon whose start is done must stay active to be called
 # running: one that ends at once (a missing library, a bad option) is seen
 # to end within it.
 set(ZOZIR_START_SETTLE_MS 500)
-set(ZOZIR_STARTER_SOCKET /run/zozir-urevi/starter.sock CACHE STRING
+# Pages the starter holds at once; the socket's backlog holds the rest.
+# Each is a descriptor, so the starter's unit allows more than that.
+set(ZOZIR_STARTER_WAITING 4000)
+set(ZOZIR_STARTER_FILE_LIMIT 8192)
+math(EXPR needed "${ZOZIR_STARTER_WAITING} + 16")
+if(ZOZIR_STARTER_FILE_LIMIT LESS needed)
+  message(FATAL_ERROR "ZOZIR_STARTER_FILE_LIMIT must leave room for "
+    "ZOZIR_STARTER_WAITING pages and the starter's own descriptors")
+endif()
+set(ZOZIR_DEFAULT_STARTER_SOCKET /run/zozir-urevi/starter.sock)
+set(ZOZIR_STARTER_SOCKET ${ZOZIR_DEFAULT_STARTER_SOCKET} CACHE STRING
     "Socket through which the launcher asks the starter for rezad.service")
-set(ZOZIR_STARTER_USER zozir-urevi CACHE STRING
+set(ZOZIR_DEFAULT_STARTER_USER zozir-urevi)
+set(ZOZIR_STARTER_USER ${ZOZIR_DEFAULT_STARTER_USER} CACHE STRING
     "User the starter runs as, whom polkit lets start rezad.service")
-set(ZOZIR_CGI_GROUP www-data CACHE STRING
+set(ZOZIR_DEFAULT_CGI_GROUP www-data)
+set(ZOZIR_CGI_GROUP ${ZOZIR_DEFAULT_CGI_GROUP} CACHE STRING
     "Group the web server runs CGI programs as, whose alone the starter's socket is")
 foreach(name ZOZIR_STARTER_USER ZOZIR_CGI_GROUP)
   # Each is a string in the polkit rule's JavaScript and a unit's setting.
@@ -51,6 +65,29 @@ foreach(name ZOZIR_STARTER_USER ZOZIR_CGI_GROUP)
     message(FATAL_ERROR "${name} must be a user or group name, got \"${${name}}\"")
   endif()
 endforeach()
+# Where the package installs the starter, below the libexec directory.
+set(ZOZIR_STARTER_LIBEXEC zozir-urevi/zozir_urevi_starter)
+set(ZOZIR_STARTER ${CMAKE_INSTALL_FULL_LIBEXECDIR}/${ZOZIR_STARTER_LIBEXEC})
+
+# zozir_write_facts(FILE NAME...): the build's facts, as JSON: "build", each
+# NAME as this build has it, and "defaults", as a build not told otherwise
+# has it (ZOZIR_DEFAULT_NAME where there is one), which the documents speak
+# of.  Paths and names hold no quote or backslash (checked where set).
+function(zozir_write_facts file)
+  set(build "{}")
+  set(defaults "{}")
+  foreach(name IN LISTS ARGN)
+    string(REGEX REPLACE "^(ZOZIR_|REZAD_)" "\\1DEFAULT_" default_name ${name})
+    if(NOT DEFINED ${default_name})
+      set(default_name ${name})
+    endif()
+    string(JSON build SET "${build}" ${name} "\"${${name}}\"")
+    string(JSON defaults SET "${defaults}" ${name} "\"${${default_name}}\"")
+  endforeach()
+  file(WRITE ${file}.new "{\"build\": ${build}, \"defaults\": ${defaults}}\n")
+  file(COPY_FILE ${file}.new ${file} ONLY_IF_DIFFERENT)
+  file(REMOVE ${file}.new)
+endfunction()
 
 # zozir_add_example_daemon(TARGET LOG LOCK LIFETIME [STATIC]): the example
 # daemon, logging to LOG, single-instance through LOCK, up for LIFETIME
@@ -69,8 +106,3 @@ function(zozir_add_example_daemon target log lock lifetime)
   zozir_link_static(${target} ${ARGN})
 endfunction()
 
-# zozir_configure_systemd_file(INPUT OUTPUT): one of deploy/systemd's files,
-# with the facts above (and ZOZIR_STARTER, the starter's installed path).
-function(zozir_configure_systemd_file input output)
-  configure_file(${PROJECT_SOURCE_DIR}/deploy/systemd/${input} ${output} @ONLY)
-endfunction()

@@ -52,7 +52,7 @@ constexpr Timing timing {
 	.gave_up = 500 * usec_per_msec,
 };
 // More waiting pages than this and the socket's backlog holds the rest.
-constexpr size_t max_waiting = 4000;
+constexpr size_t max_waiting = ZOZIR_STARTER_WAITING;
 
 uint64_t now_usec()
 {

@@ -56,7 +56,7 @@ class Templates(unittest.TestCase):
 class Readme(unittest.TestCase):
 
     def test_says_the_daemon_path_cmake_defaults_to(self):
-        default = system.default_daemon_path()
+        default = system.default_fact("REZAD_PATH")
         readme = docs.read("README.md")
         self.assertIn(f"| `REZAD_PATH` | `{default}` |", readme)
         self.assertIn(f"(`{default}` by default)", readme)
@@ -131,7 +131,7 @@ class Starter(unittest.TestCase):
     def test_the_cgi_group_is_the_one_the_hosts_run_cgi_programs_in(self):
         """The group of the starter's socket (CMake's ZOZIR_CGI_GROUP) is
         the one the hosts run CGI programs in: the CGI's user's own."""
-        self.assertEqual(system.build_fact("ZOZIR_CGI_GROUP"), system.CGI_USER)
+        self.assertEqual(system.default_fact("ZOZIR_CGI_GROUP"), system.CGI_USER)
 
 
 class Render(unittest.TestCase):

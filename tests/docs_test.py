@@ -69,7 +69,10 @@ COPIES = (
         ("docs/package.md", r"during a (\d+)-second\s+start"),
         ("docs/troubleshooting.md", r"a page waits at most (\d+) seconds"),
         ("docs/troubleshooting.md", r"not started within (\d+) s`"))),
-    ("the starter's socket's mode", int(owned("deploy/systemd/zozir-urevi.socket.in",
+    ("the start's settle in ms", int(system.default_fact("ZOZIR_START_SETTLE_MS")), (
+        ("docs/troubleshooting.md", r"within (\d+) ms of its start"),
+        ("docs/troubleshooting.md", r"still runs (\d+) ms later"))),
+    ("the starter's socket's mode", int(owned("starter/zozir-urevi.socket.in",
                                                r"^SocketMode=(\d+)$")), (
         ("docs/daemon.md", r"`www-data`'s group's,\s+(\d+): `ZOZIR_CGI_GROUP`"),
         ("docs/daemon.md", r"root's and the CGI's group's, (\d+), in a directory"))),
@@ -196,10 +199,10 @@ class Lines(unittest.TestCase):
 # Names written in many files, each as its owner spells it.
 NAMES = {
     "the launcher's URL": system.URL_PATH,
-    "the daemon's default path": system.default_daemon_path(),
-    "the CGI's group": system.build_fact("ZOZIR_CGI_GROUP"),
-    "the daemon's unit": system.build_fact("ZOZIR_DAEMON_UNIT"),
-    "the starter's socket": system.build_fact("ZOZIR_STARTER_SOCKET"),
+    "the daemon's default path": system.default_fact("REZAD_PATH"),
+    "the CGI's group": system.default_fact("ZOZIR_CGI_GROUP"),
+    "the daemon's unit": system.default_fact("ZOZIR_DAEMON_UNIT"),
+    "the starter's socket": system.default_fact("ZOZIR_STARTER_SOCKET"),
 }
 # A word of a text file: a name, a path, a placeholder.
 WORD = re.compile(r"[\w@./-]+")

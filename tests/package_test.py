@@ -67,6 +67,9 @@ OTHER_SCRIPT = "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nother\\n'
 HOST_NAMES = servers.debian_values()["HOST_PATTERN"]
 PACKAGE_NAMES = tuple(n.replace("\\.", ".") for n in HOST_NAMES.split("|"))
 OUR_NAMES = HOST_NAMES + "|" + re.escape(SERVER)
+# The package built with the starter's socket this build was configured
+# with (debian/rules's default unless told).
+AS_CONFIGURED = {"ZOZIR_STARTER_SOCKET": STARTER_SOCKET}
 # Set in the environment of the run inside the bed.
 IN_BED = "ZOZIR_IN_BED"
 # What the bed must leave as it was outside.
@@ -150,7 +153,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                                         "src"))
         # A fresh machine's: the package makes the starter's user.
         sh(f"! id -u {STARTER_USER} >/dev/null 2>&1 || userdel {STARTER_USER}")
-        sh(package_block("package steps"), cwd=src)
+        sh(package_block("package steps"), cwd=src, env=AS_CONFIGURED)
         self.assertEqual(sh(f"id -un {STARTER_USER}").stdout.strip(), STARTER_USER)
         files = sh(f"dpkg -L {PACKAGE}").stdout.split()
         # The starter is refused without polkit: the package must bring it.
@@ -792,7 +795,8 @@ class Upgrade(unittest.TestCase):
         self.assertEqual(unit_property(path_unit, "ActiveState"), "active")
 
         new = tracked_copy(os.path.join(top, "new"))
-        sh(f"REZAD_PATH={DAEMON} scripts/package && dpkg -i build-package/{PACKAGE}_*.deb", cwd=new)
+        sh(f"REZAD_PATH={DAEMON} scripts/package && dpkg -i build-package/{PACKAGE}_*.deb", cwd=new,
+           env=AS_CONFIGURED)
         self.assertEqual([p for p in (enabled, state, trigger) if os.path.lexists(p)], [])
         self.assertEqual(sh(f"systemctl list-units --all --plain --no-legend {path_unit}").stdout,
                          "")
@@ -807,7 +811,8 @@ class Upgrade(unittest.TestCase):
         states = "/var/lib/systemd/deb-systemd-helper-enabled"
         left = [os.path.join(d, f) for d, _, names in os.walk(states) for f in names
                 if f.startswith(PACKAGE)]
-        self.assertEqual(left + [p for p in ("/run/zozir-urevi",) if os.path.lexists(p)], [])
+        socket_dir = os.path.dirname(STARTER_SOCKET)
+        self.assertEqual(left + [p for p in (socket_dir,) if os.path.lexists(p)], [])
 
 
 class ReadmeBuild(unittest.TestCase):
@@ -856,7 +861,9 @@ def run_in_bed():
         print("skipped: " + why, file=sys.stderr)
         return 77
     before = tree_digest(*MACHINE_STATE)
-    bed = beds.Bed(shared=(system.SOURCE_DIR, WORK_ROOT))
+    # The build's facts too, wherever its tree is.
+    bed = beds.Bed(shared=(system.SOURCE_DIR, WORK_ROOT,
+                           os.path.dirname(os.environ[system.FACTS])))
     try:
         try:
             bed.start()

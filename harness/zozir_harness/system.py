@@ -2,8 +2,8 @@
 where the sources are, the PATH and the users the hosts run with, the
 loopback address and its free ports, directories, files and waits."""
 
+import json
 import os
-import re
 import socket
 import time
 
@@ -17,12 +17,31 @@ SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 CGI_USER = "www-data"
 
 
+# The build's facts file (CMake writes it; CTest and scripts/bench name it).
+FACTS = "ZOZIR_FACTS"
+
+
+def facts():
+    """The build's facts: "build", as this build has them, and "defaults",
+    as a build not told otherwise has them: the daemon's path and unit, the
+    start's bound and settle, the starter's socket, user, path and limits,
+    the CGI's group."""
+    path = os.environ.get(FACTS)
+    if not path:
+        raise RuntimeError(f"{FACTS} is not set: run this through ctest, or set it to "
+                           "a build's facts.json")
+    with open(path) as f:
+        return json.load(f)
+
+
 def build_fact(name):
-    """A value of cmake/zozir.cmake, which owns the facts the build gives
-    the code, the units, the rules and the manual page: the daemon's unit,
-    the start's bound, the starter's socket and user, the CGI's group."""
-    text = read_text(os.path.join(SOURCE_DIR, "cmake", "zozir.cmake"))
-    return re.search(rf"^set\({name} (\S+)[ )]", text, re.M)[1]
+    """A fact as this build has it."""
+    return facts()["build"][name]
+
+
+def default_fact(name):
+    """A fact as a build not told otherwise has it: what the documents say."""
+    return facts()["defaults"][name]
 
 
 def page_document(name):
@@ -30,12 +49,6 @@ def page_document(name):
     as the tests hold it (tests/pages/)."""
     with open(os.path.join(SOURCE_DIR, "tests", "pages", f"{name}.txt"), "rb") as f:
         return f.read().partition(b"\r\n\r\n")[2]
-
-
-def default_daemon_path():
-    """The daemon path a build executes unless told: CMake's REZAD_PATH."""
-    text = read_text(os.path.join(SOURCE_DIR, "CMakeLists.txt"))
-    return re.search(r'^set\(REZAD_PATH "([^"]+)" CACHE', text, re.M)[1]
 
 
 def as_root():

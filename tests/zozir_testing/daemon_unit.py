@@ -21,11 +21,12 @@ STATE_DROPIN = "zz-test-state"
 NO_START_LIMIT = "zz-test-no-start-limit"
 
 
-def sh(script, check=True, timeout=600, cwd=None):
-    """script's run by bash as root, in the system's environment; where
-    check, a failure raises, with the journal's last lines."""
+def sh(script, check=True, timeout=600, cwd=None, env=None):
+    """script's run by bash as root, in the system's environment (and
+    env's); where check, a failure raises, with the journal's last lines."""
     done = subprocess.run(["bash", "-euc", script], cwd=cwd, capture_output=True, text=True,
-                          env={"PATH": system.SYSTEM_PATH, "HOME": "/root", "LANG": "C.UTF-8"},
+                          env={"PATH": system.SYSTEM_PATH, "HOME": "/root", "LANG": "C.UTF-8",
+                               **(env or {})},
                           timeout=timeout)
     if check and done.returncode != 0:
         # systemctl's "Job for ... failed" says why in the journal alone.

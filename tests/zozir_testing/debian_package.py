@@ -16,7 +16,7 @@ UNIT_FILE = f"/etc/systemd/system/{DAEMON_UNIT}"
 LAUNCHER = "/usr/lib/cgi-bin/zozir_urevi"  # where the package and README's install put it
 # The package's starter: its program, units, user, and the polkit rule
 # that lets that user start the daemon's unit.
-STARTER = "/usr/libexec/zozir-urevi/zozir_urevi_starter"
+STARTER = "/usr/libexec/" + build_fact("ZOZIR_STARTER_LIBEXEC")
 STARTER_SOCKET = build_fact("ZOZIR_STARTER_SOCKET")
 STARTER_SOCKET_UNIT = f"{PACKAGE}.socket"
 STARTER_UNIT = f"{PACKAGE}.service"

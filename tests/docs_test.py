@@ -66,7 +66,7 @@ COPIES = (
         ("docs/troubleshooting.md", r"over the rules' (\d+) KiB limit"))),
     ("the start's bound in seconds", debian_package.START_BOUND, (
         ("docs/daemon.md", r"waiting at most (\d+) seconds in all"),
-        ("docs/package.md", r"during a (\d+)-second\s+start"),
+        ("docs/package.md", r"outlasts the (\d+)-second\s+bound"),
         ("docs/troubleshooting.md", r"a page waits at most (\d+) seconds"),
         ("docs/troubleshooting.md", r"not started within (\d+) s`"))),
     ("the start's settle in ms", int(system.default_fact("ZOZIR_START_SETTLE_MS")), (
@@ -153,9 +153,12 @@ UNMADE = {"zozir_urevi: cannot reach systemd on the system bus: REASON":
 
 def systemd_lines(text):
     """The lines of text that name the daemon's unit, the starter or
-    systemd, each a line a page may log."""
+    systemd, each a line a page may log, with the starter's socket as
+    this build has it (the documents print the default)."""
     unit = debian_package.DAEMON_UNIT
-    return [line for line in text if unit in line or "the starter" in line or "systemd" in line]
+    socket = system.default_fact("ZOZIR_STARTER_SOCKET")
+    return [line.replace(socket, debian_package.STARTER_SOCKET) for line in text
+            if unit in line or "the starter" in line or "systemd" in line]
 
 
 def as_pattern(line):
@@ -229,7 +232,8 @@ def near_misses(text, name):
 # before 1.1.0, which its postinst removes.
 KNOWN_UNITS = {debian_package.DAEMON_UNIT, debian_package.STARTER_UNIT,
                debian_package.STARTER_SOCKET_UNIT, debian_package.OLD_PATH_UNIT,
-               *servers.debian_units(), "sockets.target", "paths.target"}
+               *servers.debian_units(), "sockets.target", "paths.target",
+               "systemd.service", "systemd.socket"}  # the last two: manual pages
 UNIT = re.compile(r"(?<![\w@.-])[\w@-][\w@.-]*\.(?:service|socket|target|path|timer)\b")
 
 
@@ -268,12 +272,13 @@ class Names(unittest.TestCase):
         """The starter's socket renamed in one copy is a path nobody
         makes.  Beside it: the trigger of the package before 1.1.0, and
         the deployment guide's directory for each server's sockets."""
-        run_dir = os.path.dirname(debian_package.STARTER_SOCKET)
-        known = {debian_package.STARTER_SOCKET, debian_package.OLD_TRIGGER,
+        socket = system.default_fact("ZOZIR_STARTER_SOCKET")  # as the documents say it
+        run_dir = os.path.dirname(socket)
+        known = {socket, debian_package.OLD_TRIGGER,
                  *(f"{run_dir}/{name}" for name in ("SERVER", *servers.SERVERS))}
         named = {(path, found.rstrip(".")) for path, text in self.written_texts().items()
                  for found in re.findall(rf"{re.escape(run_dir)}/[\w.@-]+", text)}
-        self.assertIn(debian_package.STARTER_SOCKET, {p for _, p in named})
+        self.assertIn(socket, {p for _, p in named})
         self.assertEqual(sorted((p, f) for p, f in named if f not in known), [])
 
     def test_every_account_a_file_names_is_the_one_its_role_has(self):

@@ -646,7 +646,9 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
         sh(f"chown {OWNER}: {OWN_DAEMON} && chmod 0755 {OWN_DAEMON}")
         sh(f"systemctl stop {DAEMON_UNIT} && cp {UNIT_FILE} /run/{DAEMON_UNIT}.example")
         try:
-            sh(package_block("unit steps"))
+            steps = sh(package_block("unit steps")).stdout.splitlines()
+            # The steps' own check of the daemon's user.
+            self.assertEqual(steps[-1:], [OWNER])
             r = self.page()
             self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
             system.wait_for(lambda: os.path.exists(wrote) and system.read_text(wrote) == OWNER + "\n",

@@ -120,6 +120,10 @@ STATES = (
           cannot_start(f"Unit {DAEMON_UNIT} not found"),
           make=f"mv {UNIT_FILE} /run/{DAEMON_UNIT}.away && systemctl daemon-reload",
           undo=f"mv /run/{DAEMON_UNIT}.away {UNIT_FILE}"),
+    # An edit that systemd does not load as written.
+    State("a bad unit file setting", pages.FAILURE_DOCUMENT,
+          cannot_start(f"Unit {DAEMON_UNIT} has a bad unit file setting"),
+          dropin="[Service]\nExecStart=\n"),
     # Not running as the page is answered, however cleanly it ended.
     State("a daemon that ends at once, cleanly", pages.FAILURE_DOCUMENT, ENDED_CLEANLY,
           dropin="[Service]\nExecStart=\nExecStart=/bin/true\n"),

@@ -32,7 +32,7 @@ from zozir_harness.processes import children, cpu_seconds, identity, rss_kib
 from zozir_testing import browser, daemons, docs, network, pages, refusals, remote, servers
 from zozir_testing.daemon_unit import (NO_START_LIMIT, REFUSED_START, STATE_DROPIN,
                                        ask_starter, cgroup_failures, daemons_outside_the_unit,
-                                       give_up_then_ask, journal_lines, logged_starts,
+                                       give_up_then_ask, hold_door, journal_lines, logged_starts,
                                        main_process, package_units_left, pages_held_by_starter,
                                        reload_stopped, remove_dropin, sh, started_since,
                                        unit_property, write_dropin)
@@ -67,6 +67,7 @@ OTHER_SCRIPT = "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nother\\n'
 HOST_NAMES = servers.debian_values()["HOST_PATTERN"]
 PACKAGE_NAMES = tuple(n.replace("\\.", ".") for n in HOST_NAMES.split("|"))
 OUR_NAMES = HOST_NAMES + "|" + re.escape(SERVER)
+STARTER_WAITING = int(system.build_fact("ZOZIR_STARTER_WAITING"))
 # The package built with the starter's socket this build was configured
 # with (debian/rules's default unless told).
 AS_CONFIGURED = {"ZOZIR_STARTER_SOCKET": STARTER_SOCKET}
@@ -533,8 +534,34 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                     break
             self.assertEqual(said, repr(f"{DAEMON_UNIT}: not started within {START_BOUND} s\n"
                                         .encode()))
+            self.check_door_held_past_the_limit()
         finally:
             remove_dropin(STATE_DROPIN)
+
+    def check_door_held_past_the_limit(self):
+        """More connections held at the door than the starter holds at
+        once, during a start: it holds its limit and no more (past its
+        descriptors it would spin on accept), the rest wait in the queue,
+        and once they hang up it lets every one go."""
+        for _ in range(3):
+            sh(f"systemctl stop {DAEMON_UNIT}")
+            holder = hold_door(system.CGI_USER, 9000, START_BOUND + 3)
+            most = 0
+            try:
+                deadline = time.monotonic() + START_BOUND
+                while time.monotonic() < deadline and holder.poll() is None:
+                    most = max(most, pages_held_by_starter())
+                    time.sleep(0.2)
+            finally:
+                out, err = holder.communicate(timeout=60)
+            self.assertEqual(holder.returncode, 0, err)
+            self.assertGreater(int(out), STARTER_WAITING, "the queue took no more than the limit")
+            # A busy machine may take the bound to accept them all: again.
+            if most == STARTER_WAITING:
+                break
+        self.assertEqual(most, STARTER_WAITING, "the most pages the starter held at once")
+        system.wait_for(lambda: pages_held_by_starter() == 0, 20,
+                        "the starter to let the held pages go")
 
     def check_start_limit(self, server):
         """The start limit is the admin's: a page past it says so, and one

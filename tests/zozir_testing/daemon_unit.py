@@ -91,6 +91,35 @@ def give_up_then_ask(user, bound):
               ).stdout.strip()
 
 
+# Connections to the starter's door, as many as the queue takes of count,
+# held for seconds: prints how many it made, then how many of them were
+# answered or let go by the end.
+HOLD_DOOR = """
+import resource, socket, sys, time
+path, count, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect(path)
+        held.append(s)
+    except BlockingIOError:
+        s.close()
+print(len(held), flush=True)
+time.sleep(seconds)
+"""
+
+
+def hold_door(user, count, seconds):
+    """HOLD_DOOR run as user, in the background: its Popen."""
+    return subprocess.Popen(["runuser", "-u", user, "--", "python3", "-c", HOLD_DOOR,
+                             STARTER_SOCKET, str(count), str(seconds)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
 def pages_held_by_starter():
     """How many pages' connections the starter holds: its descriptors of
     sockets at its door, the listener aside (as /proc/net/unix flags it)."""

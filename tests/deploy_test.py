@@ -20,7 +20,7 @@ RULES = os.path.join(DEPLOY, "rules")
 
 
 # The guide, its defaults and the daemon's part.
-GUIDE_FILES = ("docs/deployment.md", "docs/defaults.md", "docs/daemon.md")
+GUIDE_FILES = ("docs/deployment.md", "docs/defaults.md", "docs/daemon.md", "README.md")
 GUIDE = "".join(map(docs.read, GUIDE_FILES))
 # Apache's alone: it would stream a chunked body into a launcher running.
 CHUNKED = "zozir_urevi: refused: a chunked body (send Content-Length)"

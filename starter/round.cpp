@@ -24,7 +24,7 @@ void Round::hang_up(int page, uint64_t now)
 {
 	waiting_.erase(page);
 	// A launcher counts its bound from before its page was accepted.
-	if (told_.erase(page) == 0 || now - began_ + timing_.gave_up < timing_.bound)
+	if (answered_by_read_.erase(page) == 0 || now - began_ + timing_.gave_up < timing_.bound)
 		return;
 	page_gave_up_ = true;
 	if (phase_ == Phase::starting && !past_bound_)
@@ -35,7 +35,7 @@ Ask Round::begin(uint64_t now)
 {
 	if (phase_ != Phase::idle || waiting_.empty())
 		return Ask::nothing;
-	told_.swap(waiting_);
+	answered_by_read_.swap(waiting_);
 	began_ = now;
 	page_gave_up_ = false;
 	past_bound_ = false;
@@ -58,7 +58,7 @@ Ask Round::checked(const std::string &active, uint64_t now)
 	job_.clear();
 	job_result_.clear();
 	ended_early_.clear();
-	settled_ = false;
+	settle_begun_ = false;
 	phase_ = Phase::starting;
 	return Ask::start;
 }
@@ -93,11 +93,11 @@ Ask Round::job_ended(const std::string &job, const std::string &result, uint64_t
 // daemon was ready.
 Ask Round::job_done(uint64_t now)
 {
-	if (job_result_ == "done" && !settled_) {
-		settled_ = true;
+	if (job_result_ == "done" && !settle_begun_) {
+		settle_begun_ = true;
 		if (needs_settle(type_)) {
 			phase_ = Phase::settling;
-			settled_at_ = now + timing_.settle;
+			settle_ends_ = now + timing_.settle;
 			return Ask::nothing;
 		}
 	}
@@ -107,7 +107,7 @@ Ask Round::job_done(uint64_t now)
 // The pages that came meanwhile are told what is read from now on.
 Ask Round::read()
 {
-	told_.merge(waiting_);
+	answered_by_read_.merge(waiting_);
 	phase_ = Phase::reading;
 	return Ask::read;
 }
@@ -124,7 +124,7 @@ Ask Round::changed(const std::string &active, uint64_t /*now*/)
 Ask Round::tick(uint64_t now)
 {
 	tell_late_pages(now);
-	if (phase_ == Phase::settling && now >= settled_at_)
+	if (phase_ == Phase::settling && now >= settle_ends_)
 		return read();
 	return Ask::nothing;
 }
@@ -146,7 +146,7 @@ void Round::tell_late_pages(uint64_t now)
 void Round::pass_bound()
 {
 	past_bound_ = true;
-	told_.merge(waiting_); // they came in time: the job's end tells them
+	answered_by_read_.merge(waiting_); // they came in time: the job's end tells them
 }
 
 void Round::read_said(const std::string &why, uint64_t now)
@@ -157,7 +157,7 @@ void Round::read_said(const std::string &why, uint64_t now)
 
 void Round::answer(const std::string &why)
 {
-	tell(told_, why.empty() ? "running" : why);
+	tell(answered_by_read_, why.empty() ? "running" : why);
 	phase_ = Phase::idle;
 }
 
@@ -176,7 +176,7 @@ std::vector<Told> Round::take_told()
 uint64_t Round::wake_at() const
 {
 	if (phase_ == Phase::settling)
-		return settled_at_;
+		return settle_ends_;
 	if (phase_ == Phase::starting && !past_bound_)
 		return began_ + timing_.bound;
 	return UINT64_MAX;

@@ -69,7 +69,7 @@ public:
 	bool in_flight() const { return phase_ != Phase::idle; }
 	// Whether a start is in flight, or being read: changes of the unit count.
 	bool starting() const { return phase_ != Phase::idle && phase_ != Phase::checking; }
-	std::size_t held() const { return waiting_.size() + told_.size(); }
+	std::size_t held() const { return waiting_.size() + answered_by_read_.size(); }
 	uint64_t asked_at() const { return asked_at_; }
 	const std::string &job_result() const { return job_result_; }
 
@@ -79,7 +79,7 @@ private:
 	Timing timing_;
 	Phase phase_ = Phase::idle;
 	std::unordered_set<int> waiting_; // came since the read in flight was asked for
-	std::unordered_set<int> told_;    // to be told by the read in flight
+	std::unordered_set<int> answered_by_read_; // to be told by the read in flight
 	std::vector<Told> out_;
 	uint64_t began_ = 0;        // its first page accepted, near enough
 	bool page_gave_up_ = false; // a page of the round hung up at its bound
@@ -90,8 +90,8 @@ private:
 	std::string job_result_;
 	// Jobs of the unit that ended before StartUnit's reply named ours.
 	std::vector<std::pair<std::string, std::string>> ended_early_;
-	bool settled_ = false;
-	uint64_t settled_at_ = 0;
+	bool settle_begun_ = false; // the job is done, and the settle under way or skipped
+	uint64_t settle_ends_ = 0;
 	uint64_t refused_at_ = 0; // the start limit last refused a start, or 0
 
 	Ask job_done(uint64_t now);

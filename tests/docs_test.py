@@ -25,7 +25,7 @@ from zozir_harness import hosts, login, system
 from zozir_testing import debian_package, docs, pages, servers
 from zozir_testing.runner import run
 
-SUCCESS, FAILURE = pages.page("success.txt"), pages.page("failure.txt")
+SUCCESS, FAILURE = pages.page_file("success.txt"), pages.page_file("failure.txt")
 HEADER = SUCCESS[:SUCCESS.index(b"\r\n\r\n") + 4]
 
 

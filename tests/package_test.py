@@ -31,15 +31,15 @@ from zozir_harness import tls
 from zozir_harness.processes import children, cpu_seconds, identity, rss_kib
 from zozir_testing import browser, daemons, docs, network, pages, refusals, remote, servers
 from zozir_testing.daemon_unit import (NO_START_LIMIT, REFUSED_START, STATE_DROPIN,
-                                       ask_starter, cgroup_failures, daemons_outside_the_unit,
+                                       ask_starter, spawn_failures_so_far, daemons_outside_the_unit, dropin,
                                        give_up_then_ask, hold_door, journal_lines, logged_starts,
                                        main_process, package_units_left, pages_held_by_starter,
-                                       reload_stopped, remove_dropin, sh, started_since,
-                                       unit_property, write_dropin)
+                                       reload_stopped, sh, started_since, unit_property)
 from zozir_testing.debian_package import (DAEMON, DAEMON_UNIT, LAUNCHER, OLD_PATH_UNIT,
                                           OLD_TRIGGER, PACKAGE, POLKIT_RULE, START_BOUND, STARTER,
                                           STARTER_SOCKET, STARTER_SOCKET_UNIT, STARTER_UNIT,
-                                          STARTER_USER, STATES, UNIT_FILE, unit_said)
+                                          STARTER_USER, PRE_STEP_FAILING, SLOW_START, STATES,
+                                          STILL_STARTING, UNIT_FILE, unit_said)
 from zozir_testing.package_guide import cgi_at_once, edit, edit_all, package_block, section
 from zozir_testing.package_pages import Pages, launcher_lines
 from zozir_testing.network import SERVER
@@ -116,13 +116,18 @@ FLOOD_PAGES = {"apache2": 150, "lighttpd": 300, "nginx": 20}
 FLOOD_WAVES = 5
 # With systemd's default start limit, which refuses most of a flood's starts.
 START_LIMIT_HIT = unit_said("start refused: start limit hit")
-FLOOD_FAILING = dataclasses.replace(
-    next(s for s in STATES if s.what == "its ExecStartPre= failing"), also=(START_LIMIT_HIT,))
+FLOOD_FAILING = dataclasses.replace(PRE_STEP_FAILING, also=(START_LIMIT_HIT,))
 # What the launcher says where the server's rules did not run.
 WITHOUT_RULES = "zozir_urevi: refused: served without its rules (ZOZIR_UREVI_RULES is not on)"
 # A C program that connects to a socket and hangs up, as fast as it can.
 DOOR_FLOOD = os.environ.get("ZOZIR_DOOR_FLOOD", "")
-FLOOD_SLOW = next(s for s in STATES if s.what == "still starting at the bound")
+
+
+def skip_without(case, *programs):
+    """case skipped, naming what to install, where a program is missing."""
+    missing = [p for p in programs if not shutil.which(p, path=system.SYSTEM_PATH)]
+    if missing:
+        case.skipTest(f"install what provides {' '.join(missing)}")
 
 
 def stop_servers():
@@ -139,10 +144,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
     server, and removes it all again as the guide says."""
 
     def check_server(self, server):
-        missing = [p for p in ("dpkg-buildpackage", "lintian", "nghttp", *server.debian.programs)
-                   if not shutil.which(p, path=system.SYSTEM_PATH)]
-        if missing:
-            self.skipTest(f"install what provides {' '.join(missing)}")
+        skip_without(self, "dpkg-buildpackage", "lintian", "nghttp", *server.debian.programs)
         self.workdir = make_workdir("package-" + server.name)
         self.server_under_test = server
         self.addCleanup(self.remove_all)
@@ -311,10 +313,9 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
         """Pages one after another while each start fails, with systemd's
         default start limit: each says its own start's cause, and once
         systemd refuses for the limit, every page says so."""
-        write_dropin(STATE_DROPIN, "[Service]\nExecStartPre=/bin/false\n")
-        try:
+        with dropin(STATE_DROPIN, "[Service]\nExecStartPre=/bin/false\n"):
             logged = len(self.error_log())
-            failures = cgroup_failures()
+            failures = spawn_failures_so_far()
             since = time.time()
             for _ in range(8):
                 self.assertEqual(self.get().body, pages.FAILURE_DOCUMENT)
@@ -322,7 +323,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
             system.wait_for(lambda: len(said()) >= 8, 10, "the launcher's lines")
             said = said()
             step = unit_said("start failed at ExecStartPre= (status 1)")
-            if cgroup_failures() > failures:
+            if spawn_failures_so_far() > failures:
                 # The bed's failure to spawn the step is a failed start too.
                 spawn_failed = unit_said("start failed at ExecStartPre= (status 219)")
                 said = [step if line == spawn_failed else line for line in said]
@@ -330,8 +331,6 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
             first = said.index(START_LIMIT_HIT) if START_LIMIT_HIT in said else len(said)
             self.assertEqual(said, [step] * first + [START_LIMIT_HIT] * (len(said) - first))
             self.assertLess(first, len(said))
-        finally:
-            remove_dropin(STATE_DROPIN)
 
     def check_door_flood(self, server):
         """With the daemon running, processes of the CGI's user connecting
@@ -369,7 +368,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
 
     def check_burst(self, server):
         before = len(logged_starts())
-        failures = cgroup_failures()
+        failures = spawn_failures_so_far()
         logged = len(self.error_log())
         # Each page says the daemon was started or runs.
         answers = self.requests(100)
@@ -387,46 +386,45 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
         # A burst that comes a few pages at a time (nginx) makes a start of
         # each few: past systemd's default limit (5 in 10 s) for a unit that
         # fails.  The limit is the admin's, and a state of its own below.
-        write_dropin(NO_START_LIMIT, "[Unit]\nStartLimitIntervalSec=0\n")
-        try:
+        with dropin(NO_START_LIMIT, "[Unit]\nStartLimitIntervalSec=0\n"):
             for state in STATES:
                 with self.subTest(state.what):
                     sh(f"systemctl stop {DAEMON_UNIT}")
-                    if state.dropin:
-                        write_dropin(STATE_DROPIN, state.dropin)
-                    try:
-                        if state.make:
-                            sh(state.make)
-                        count = (cgi_at_once(server) or BURST) if state.slow else BURST
-                        logged = len(self.error_log())
-                        failures = cgroup_failures()
-                        since = time.time()
-                        began = time.monotonic()
-                        if server.debian.h2c:
-                            # More at once, as streams of one HTTP/2
-                            # connection.
-                            with concurrent.futures.ThreadPoolExecutor(1) as pool:
-                                streams = pool.submit(self.h2_pages, H2_STREAMS)
-                                answers = self.requests(count, concurrency=count)
-                                answers += streams.result()
-                        else:
-                            answers = self.requests(count, concurrency=count)
-                        took = time.monotonic() - began
-                        self.check_burst_said(state, answers, logged, failures, since)
-                        # Each page within its bound, however few the
-                        # server runs at once (nginx: fcgiwrap's workers).
-                        self.assertLess(took, START_BOUND + 4, f"the burst took {took:.1f} s")
-                        self.assertEqual(daemons_outside_the_unit(), [])
-                    finally:
-                        if state.undo:
-                            sh(state.undo)
-                        if state.dropin:
-                            remove_dropin(STATE_DROPIN)
+                    with dropin(STATE_DROPIN, state.dropin):
+                        try:
+                            if state.make:
+                                sh(state.make)
+                            self.burst_in_state(server, state)
+                        finally:
+                            if state.undo:
+                                sh(state.undo)
                     # Back as it was, the next page starts it: nothing wedged,
                     # with no daemon-reload after the unit came back.
                     self.page_starts_the_daemon()
-        finally:
-            remove_dropin(NO_START_LIMIT)
+
+    def burst_in_state(self, server, state):
+        """Pages at once in state, as many as the server takes (or, where
+        each waits the bound out, as it runs at once): each says what the
+        state's row says, within its bound, and no daemon outside the unit."""
+        count = (cgi_at_once(server) or BURST) if state.slow else BURST
+        logged = len(self.error_log())
+        failures = spawn_failures_so_far()
+        since = time.time()
+        began = time.monotonic()
+        if server.debian.h2c:
+            # More at once, as streams of one HTTP/2 connection.
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                streams = pool.submit(self.h2_pages, H2_STREAMS)
+                answers = self.requests(count, concurrency=count)
+                answers += streams.result()
+        else:
+            answers = self.requests(count, concurrency=count)
+        took = time.monotonic() - began
+        self.check_burst_said(state, answers, logged, failures, since)
+        # Each page within its bound, however few the server runs at once
+        # (nginx: fcgiwrap's workers).
+        self.assertLess(took, START_BOUND + 4, f"the burst took {took:.1f} s")
+        self.assertEqual(daemons_outside_the_unit(), [])
 
     def check_flood(self, server):
         """Pages up to the server's own limit at once, with the daemon
@@ -446,7 +444,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                     '\t\treturn polkit.Result.YES;\n});\n')
         sh("systemctl daemon-reload && systemctl restart polkit")
         try:
-            for state in (FLOOD_FAILING, FLOOD_SLOW):
+            for state in (FLOOD_FAILING, STILL_STARTING):
                 with self.subTest(state.what):
                     self.check_one_flood(server, state, other)
         finally:
@@ -456,18 +454,17 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
 
     def check_one_flood(self, server, state, other):
         sh(f"systemctl stop {DAEMON_UNIT} && systemctl start {STARTER_UNIT}")
-        write_dropin(STATE_DROPIN, state.dropin)
-        at_once = ((cgi_at_once(server) or FLOOD_PAGES[server.name]) if state.slow
-                   else FLOOD_PAGES[server.name])
-        count = at_once * (FLOOD_WAVES if state is FLOOD_FAILING else 1)
-        processes = {"PID 1": 1, "polkitd": int(unit_property("polkit.service", "MainPID")),
-                     "the starter": int(unit_property(STARTER_UNIT, "MainPID"))}
-        cpu_before = {name: cpu_seconds(pid) for name, pid in processes.items()}
-        logged = len(self.error_log())
-        failures = cgroup_failures()
-        other_failures = beds.spawn_failures(other)
-        since = time.time()
-        try:
+        with dropin(STATE_DROPIN, state.dropin):
+            at_once = ((cgi_at_once(server) or FLOOD_PAGES[server.name]) if state.slow
+                       else FLOOD_PAGES[server.name])
+            count = at_once * (FLOOD_WAVES if state is FLOOD_FAILING else 1)
+            processes = {"PID 1": 1, "polkitd": int(unit_property("polkit.service", "MainPID")),
+                         "the starter": int(unit_property(STARTER_UNIT, "MainPID"))}
+            cpu_before = {name: cpu_seconds(pid) for name, pid in processes.items()}
+            logged = len(self.error_log())
+            failures = spawn_failures_so_far()
+            other_failures = beds.spawn_failures(other)
+            since = time.time()
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
                 flood = pool.submit(self.requests, count, at_once)
                 others, cgi_on_bus = [], set()
@@ -499,16 +496,13 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                   f"{figures}; {len(others)} starts of {other} by nobody; in {took:.1f} s, "
                   f"{refused} starts refused for the start limit, {lines} journal lines of "
                   f"{DAEMON_UNIT}", file=sys.stderr)
-        finally:
-            remove_dropin(STATE_DROPIN)
 
     def check_pages_side_by_side(self, server):
         """Pages waiting for a slow start wait side by side, as many as
         the server runs CGI programs at once (nginx: fcgiwrap's workers),
         each no longer than the bound; once one gave up at its bound, the
         next is told so at once."""
-        write_dropin(STATE_DROPIN, "[Service]\nExecStartPre=/bin/sleep 30\n")
-        try:
+        with dropin(STATE_DROPIN, SLOW_START):
             def timed(_):
                 began = time.monotonic()
                 r = self.get(timeout=60)
@@ -535,8 +529,6 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
             self.assertEqual(said, repr(f"{DAEMON_UNIT}: not started within {START_BOUND} s\n"
                                         .encode()))
             self.check_door_held_past_the_limit()
-        finally:
-            remove_dropin(STATE_DROPIN)
 
     def check_door_held_past_the_limit(self):
         """More connections held at the door than the starter holds at
@@ -568,9 +560,8 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
         after its interval starts the daemon again.  The daemon fails a
         while after it started, so that the unit, failed, stays loaded with
         its count of starts."""
-        write_dropin(STATE_DROPIN, "[Unit]\nStartLimitIntervalSec=6\nStartLimitBurst=1\n"
-                     "[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 2; exit 1'\n")
-        try:
+        with dropin(STATE_DROPIN, "[Unit]\nStartLimitIntervalSec=6\nStartLimitBurst=1\n"
+                      "[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 2; exit 1'\n"):
             for then, page, line in ((None, pages.SUCCESS_DOCUMENT, None),
                                      ("failed", pages.FAILURE_DOCUMENT,
                                       unit_said("start refused: start limit hit")),
@@ -585,8 +576,6 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                 self.assertEqual(r.body, page, self.launcher_said())
                 if line:
                     self.check_said(logged, line)
-        finally:
-            remove_dropin(STATE_DROPIN)
 
     def check_already_running(self, server):
         """Running: the page says so at once, and starts nothing."""
@@ -626,7 +615,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
             with self.subTest(user=user, command=command):
                 done = sh(f"runuser -u {user} -- {command}", check=False)
                 # Allowed, polkit lets it by, whatever the start then does
-                # (in the bed, systemd may fail to spawn it: cgroup_failures()).
+                # (in the bed, systemd may fail to spawn it: spawn_failures_so_far()).
                 refused = "Interactive authentication required" in done.stderr
                 self.assertEqual(refused, not allowed, done.stderr)
                 if not allowed:
@@ -642,23 +631,22 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
             f.write(f"[Unit]\nDefaultDependencies=no\nConflicts={DAEMON_UNIT}\n")
         self.addCleanup(sh, f"rm /etc/systemd/system/{shutdown} && systemctl daemon-reload")
         with self.subTest("a pending start holds up none of root's jobs"):
-            write_dropin(STATE_DROPIN, "[Service]\nExecStartPre=/bin/sleep 30\n")
-            try:
-                sh(f"systemctl start --no-block {other}")
-                for jobs in (f"systemctl stop {DAEMON_UNIT}; systemctl start "
-                             f"--job-mode=replace-irreversibly {other}",
-                             f"systemctl start --job-mode=replace-irreversibly {shutdown}"):
-                    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-                        waiting = self.pending_page(pool)
-                        sh(f"timeout 20 sh -c '{jobs}'")
-                        self.assertIn(unit_property(DAEMON_UNIT, "ActiveState"),
-                                      ("inactive", "failed"), jobs)
-                        self.assertEqual(waiting.result().body, pages.FAILURE_DOCUMENT)
-                self.assertEqual(unit_property(other, "Result"), "success")
-                self.assertEqual(unit_property(shutdown, "ActiveState"), "active")
-            finally:
-                sh(f"systemctl stop {shutdown}")
-                remove_dropin(STATE_DROPIN)
+            with dropin(STATE_DROPIN, SLOW_START):
+                try:
+                    sh(f"systemctl start --no-block {other}")
+                    for jobs in (f"systemctl stop {DAEMON_UNIT}; systemctl start "
+                                 f"--job-mode=replace-irreversibly {other}",
+                                 f"systemctl start --job-mode=replace-irreversibly {shutdown}"):
+                        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                            waiting = self.pending_page(pool)
+                            sh(f"timeout 20 sh -c '{jobs}'")
+                            self.assertIn(unit_property(DAEMON_UNIT, "ActiveState"),
+                                          ("inactive", "failed"), jobs)
+                            self.assertEqual(waiting.result().body, pages.FAILURE_DOCUMENT)
+                    self.assertEqual(unit_property(other, "Result"), "success")
+                    self.assertEqual(unit_property(shutdown, "ActiveState"), "active")
+                finally:
+                    sh(f"systemctl stop {shutdown}")
 
     def check_own_daemon(self, server):
         """The guide's unit for the default path, in its owner's 0700
@@ -791,10 +779,7 @@ class Upgrade(unittest.TestCase):
         history), upgraded to this one: its path unit stopped, unloaded and
         no longer enabled, deb-systemd-helper's state for it gone, its
         trigger file gone; and after a purge, nothing of either."""
-        missing = [p for p in ("dpkg-buildpackage", "lintian", "git")
-                   if not shutil.which(p, path=system.SYSTEM_PATH)]
-        if missing:
-            self.skipTest(f"install what provides {' '.join(missing)}")
+        skip_without(self, "dpkg-buildpackage", "lintian", "git")
         # From no package and no unit, whatever a server's case left.
         sh(package_block("removal steps"), check=False)
         self.assertNotEqual(sh(f"dpkg -s {PACKAGE}", check=False).returncode, 0, "still there")
@@ -853,9 +838,7 @@ class ReadmeBuild(unittest.TestCase):
         """In a copy of the tree: what the manifest lists installed, the
         launcher built for the daemon path given, and after the uninstall
         none of it left."""
-        missing = [p for p in ("cmake", "g++") if not shutil.which(p, path=system.SYSTEM_PATH)]
-        if missing:
-            self.skipTest(f"install what provides {' '.join(missing)}")
+        skip_without(self, "cmake", "g++")
         self.assertFalse(os.path.lexists(DAEMON), "a daemon is there before the build")
         src = tracked_copy(os.path.join(tempfile.mkdtemp(prefix="zozir-build-", dir="/var/tmp"),
                                         "src"))
@@ -869,7 +852,7 @@ class ReadmeBuild(unittest.TestCase):
         self.assertEqual(sorted(installed), [LAUNCHER, "/usr/share/man/man8/zozir_urevi.8"])
         ran = subprocess.run([LAUNCHER], env={"REQUEST_METHOD": "GET"},
                              capture_output=True, stdin=subprocess.DEVNULL)
-        self.assertEqual((ran.returncode, ran.stdout), (1, pages.page("failure.txt")))
+        self.assertEqual((ran.returncode, ran.stdout), (1, pages.page_file("failure.txt")))
         self.assertEqual(ran.stderr,
                          f"zozir_urevi: cannot start {DAEMON}: No such file or directory\n"
                          .encode())

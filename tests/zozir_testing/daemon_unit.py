@@ -3,6 +3,7 @@ it and reads it: commands as root (sh), the unit's properties and
 drop-ins, its daemon's starts and processes, the starter asked, and the
 bed's failures to spawn the unit's processes."""
 
+import contextlib
 import os
 import re
 import subprocess
@@ -38,7 +39,7 @@ def sh(script, check=True, timeout=600, cwd=None, env=None):
     return done
 
 
-def cgroup_failures():
+def spawn_failures_so_far():
     """systemd's failures to spawn a process of the daemon's unit so far:
     the bed's fault (beds.spawn_failures())."""
     return beds.spawn_failures(DAEMON_UNIT)
@@ -47,11 +48,11 @@ def cgroup_failures():
 def ask_starter(user):
     """What the starter answers user, who connects to its socket (or why
     the connection failed); asked again, up to 3 times, where the bed
-    failed to spawn the unit's process (cgroup_failures())."""
+    failed to spawn the unit's process (spawn_failures_so_far())."""
     connect = ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); "
                f"s.settimeout(20); s.connect(\"{STARTER_SOCKET}\"); print(s.recv(600))'")
     for _ in range(3):
-        failures = cgroup_failures()
+        failures = spawn_failures_so_far()
         done = sh(f"runuser -u {user} -- {connect}", check=False)
         if not beds.spawn_failed_since(DAEMON_UNIT, failures, timeout=0):
             break
@@ -159,32 +160,33 @@ class StartCounter:
     before its start job ends, and so before the page is sent: while
     counting, the daemon is that line alone."""
     LOG = "/run/zozir-package-test-starts"
-
-    def __init__(self):
-        # A oneshot's start job ends with its run: inactive again before
-        # the page goes, so that the next page starts it again, however
-        # many pages start it in a row.
-        write_dropin("zz-test-counting", "[Unit]\nStartLimitIntervalSec=0\n"
-                     "[Service]\nType=oneshot\nExecStart=\n"
-                     f"ExecStart=+/bin/sh -c 'echo start >> {self.LOG}'\n")
+    # A oneshot's start job ends with its run: inactive again before the
+    # page goes, so that the next page starts it again, however many pages
+    # start it in a row.
+    DROPIN = ("zz-test-counting", "[Unit]\nStartLimitIntervalSec=0\n"
+              "[Service]\nType=oneshot\nExecStart=\n"
+              f"ExecStart=+/bin/sh -c 'echo start >> {LOG}'\n")
 
     def runs(self):
         return system.read_text(self.LOG).splitlines() if os.path.exists(self.LOG) else []
 
-    def close(self):
-        remove_dropin("zz-test-counting")
 
-
-def write_dropin(name, text):
+@contextlib.contextmanager
+def dropin(name, text):
+    """The unit with the drop-in name saying text (None: none) while the
+    block runs, stopped and reloaded as it comes and as it goes."""
+    if text is None:
+        yield
+        return
     os.makedirs(DROPINS, exist_ok=True)
     with open(os.path.join(DROPINS, name + ".conf"), "w") as f:
         f.write(text)
     reload_stopped()
-
-
-def remove_dropin(name):
-    os.remove(os.path.join(DROPINS, name + ".conf"))
-    reload_stopped()
+    try:
+        yield
+    finally:
+        os.remove(os.path.join(DROPINS, name + ".conf"))
+        reload_stopped()
 
 
 def reload_stopped():

@@ -30,6 +30,8 @@ OLD_TRIGGER = f"/run/{PACKAGE}/start"
 # A daemon that fails once it has run a while: its start is done, and the
 # unit, failed, stays loaded with its count of starts.
 FAILS_AFTER_A_WHILE = "/bin/sh -c 'sleep 0.5; exit 1'"
+# A drop-in whose start is still in flight when every page has given up.
+SLOW_START = "[Service]\nExecStartPre=/bin/sleep 30\n"
 # A unit of the test's that stops the daemon's.
 STOPPER = "zz-test-stopper.service"
 
@@ -71,6 +73,15 @@ class State:
     slow: bool = False         # every page waits the bound out
 
 
+# Two states the floods ask in, each a row of STATES.
+PRE_STEP_FAILING = State("its ExecStartPre= failing", pages.FAILURE_DOCUMENT,
+                         unit_said("start failed at ExecStartPre= (status 1)"),
+                         dropin="[Service]\nExecStartPre=/bin/false\n")
+# Once the start is older than the bound, a page that comes is told so at
+# once: a burst through nginx's few workers ends soon after it.
+STILL_STARTING = State("still starting at the bound", pages.FAILURE_DOCUMENT, NOT_STARTED_IN_TIME,
+                       dropin=SLOW_START, undo=f"systemctl stop {DAEMON_UNIT}")
+
 STATES = (
     State("its program missing", pages.FAILURE_DOCUMENT,
           unit_said("start failed (exit-code, status 203)"),
@@ -88,9 +99,7 @@ STATES = (
     State("its working directory missing", pages.FAILURE_DOCUMENT,
           unit_said("start failed (exit-code, status 200)"),
           dropin="[Service]\nWorkingDirectory=/nonexistent\n"),
-    State("its ExecStartPre= failing", pages.FAILURE_DOCUMENT,
-          unit_said("start failed at ExecStartPre= (status 1)"),
-          dropin="[Service]\nExecStartPre=/bin/false\n"),
+    PRE_STEP_FAILING,
     State("its ExecStartPost= failing", pages.FAILURE_DOCUMENT,
           unit_said("start failed at ExecStartPost= (status 1)"),
           dropin="[Service]\nExecStartPost=/bin/false\n"),
@@ -104,10 +113,7 @@ STATES = (
           unit_said("ended at once (exit-code, status 1)"),
           dropin="[Service]\nExecStart=\nExecStart=/bin/sh -c 'sleep 0.1; exit 1'\n",
           started_too=True),
-    # Once the start is older than the bound, a page that comes is told so
-    # at once: a burst through nginx's few workers ends soon after it.
-    State("still starting at the bound", pages.FAILURE_DOCUMENT, NOT_STARTED_IN_TIME,
-          dropin="[Service]\nExecStartPre=/bin/sleep 30\n", undo=f"systemctl stop {DAEMON_UNIT}"),
+    STILL_STARTING,
     # The admin's limit: one start, which fails once it runs, and the
     # pages' is one too many.
     State("the start limit hit", pages.FAILURE_DOCUMENT,

@@ -1,7 +1,7 @@
 """Pages asked of the server under test in the systemd test bed, and
 the launcher's lines in its error log: what the package test's checks
 ask and hold each answer to, where the bed's failures to spawn the
-unit's processes (cgroup_failures()) are allowed for."""
+unit's processes (spawn_failures_so_far()) are allowed for."""
 
 import collections
 import concurrent.futures
@@ -12,7 +12,7 @@ import subprocess
 from zozir_harness import bed as beds
 from zozir_harness import system
 from . import client, pages
-from .daemon_unit import (StartCounter, cgroup_failures, logged_starts, main_process, sh,
+from .daemon_unit import (StartCounter, spawn_failures_so_far, dropin, logged_starts, main_process, sh,
                           started_since, unit_property)
 from .debian_package import DAEMON_UNIT
 
@@ -35,9 +35,9 @@ class Pages:
     def page(self, **kwargs):
         """A request that must start the daemon, or find it running; asked
         again, up to 3 times, where systemd failed to spawn its process
-        (cgroup_failures())."""
+        (spawn_failures_so_far())."""
         for _ in range(3):
-            failures = cgroup_failures()
+            failures = spawn_failures_so_far()
             r = self.get(**kwargs)
             # A HEAD's page has no body to tell.
             if (r.body != pages.SUCCESS_DOCUMENT
@@ -71,12 +71,12 @@ class Pages:
     def pending_page(self, pool):
         """A page, sent in pool, whose start of the unit is pending, as a
         future; sent again, up to 3 times, where the bed failed to spawn
-        the start's first process (cgroup_failures())."""
+        the start's first process (spawn_failures_so_far())."""
         activating = lambda: unit_property(DAEMON_UNIT, "ActiveState") == "activating"
         for _ in range(3):
-            failures = cgroup_failures()
+            failures = spawn_failures_so_far()
             waiting = pool.submit(self.get, timeout=60)
-            system.wait_for(lambda: activating() or cgroup_failures() > failures, 60,
+            system.wait_for(lambda: activating() or spawn_failures_so_far() > failures, 60,
                             "the page's start")
             if activating():
                 return waiting
@@ -98,14 +98,12 @@ class Pages:
     def counting_starts(self):
         starts = StartCounter()
         self.starts = starts
-        try:
+        with dropin(*StartCounter.DROPIN):
             yield starts
-        finally:
-            starts.close()
 
     def check_pages(self, answers, failures, logged):
         """Each page of a burst the success page, or the failure page for
-        a start that systemd failed to spawn (cgroup_failures()); logged:
+        a start that systemd failed to spawn (spawn_failures_so_far()); logged:
         the length of the server's error log before."""
         failed = sum(r.body == pages.FAILURE_DOCUMENT for r in answers)
         self.assertEqual([r.status for r in answers], [200] * len(answers))
@@ -115,14 +113,14 @@ class Pages:
             if not beds.spawn_failed_since(DAEMON_UNIT, failures, 5):
                 self.fail(f"{failed} failure pages and no cgroup failure; the launcher said:\n"
                           + self.launcher_said(20))
-        self.assertLessEqual(failed, 10 * (cgroup_failures() - failures),
+        self.assertLessEqual(failed, 10 * (spawn_failures_so_far() - failures),
                              self.launcher_said())
         self.assertNotIn("refused", "\n".join(launcher_lines(self.error_log()[logged:])))
 
     def check_burst_said(self, state, answers, logged, failures, since):
         """Every page of answers the state's; one line each for those that
         are not the success page, each the state's, but where the bed failed
-        to spawn the unit's process (cgroup_failures()).  Where the state
+        to spawn the unit's process (spawn_failures_so_far()).  Where the state
         races the start (state.started_too), a page may also say running,
         once the unit's journal has a start since the burst (since,
         time.time()).  logged: the length of the server's error log
@@ -130,7 +128,7 @@ class Pages:
         self.assertEqual([r.status for r in answers], [200] * len(answers))
         bodies = collections.Counter(r.body for r in answers)
         failed = bodies[pages.FAILURE_DOCUMENT]
-        spawn_failed = cgroup_failures() > failures
+        spawn_failed = spawn_failures_so_far() > failures
         allowed = ({state.page} | ({pages.FAILURE_DOCUMENT} if spawn_failed else set())
                    | ({pages.SUCCESS_DOCUMENT} if state.started_too else set()))
         self.assertLessEqual(set(bodies), allowed, self.launcher_said())

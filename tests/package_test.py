@@ -31,10 +31,11 @@ from zozir_harness import tls
 from zozir_harness.processes import children, cpu_seconds, identity, rss_kib
 from zozir_testing import browser, daemons, docs, network, pages, refusals, remote, servers
 from zozir_testing.daemon_unit import (NO_START_LIMIT, REFUSED_START, STATE_DROPIN,
-                                       ask_starter, spawn_failures_so_far, daemons_outside_the_unit, dropin,
+                                       ask_starter, daemons_outside_the_unit, dropin,
                                        give_up_then_ask, hold_door, journal_lines, logged_starts,
                                        main_process, package_units_left, pages_held_by_starter,
-                                       reload_stopped, sh, started_since, unit_property)
+                                       reload_stopped, sh, spawn_failures_so_far, started_since,
+                                       unit_property)
 from zozir_testing.debian_package import (DAEMON, DAEMON_UNIT, LAUNCHER, OLD_PATH_UNIT,
                                           OLD_TRIGGER, PACKAGE, POLKIT_RULE, START_BOUND, STARTER,
                                           STARTER_SOCKET, STARTER_SOCKET_UNIT, STARTER_UNIT,
@@ -191,11 +192,25 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                 with self.counting_starts() as starts:
                     self.server = remote.Server(80, 443, self.certificate,
                                                 server.debian.access_log, server.says_why,
-                                                starts.runs)
+                                                starts.runs, self.launcher_said)
                     for check in self.from_afar():
                         with self.subTest(check.__name__):
-                            check()
+                            self.again_where_the_bed_failed(check)
         self.check_removal(server, files)
+
+    def again_where_the_bed_failed(self, check):
+        """check, run once more where it failed while the bed failed to
+        spawn the unit's process: a page that truly says "rezad not
+        started", for the bed's fault."""
+        failures = spawn_failures_so_far()
+        try:
+            check()
+        except AssertionError as e:
+            if spawn_failures_so_far() == failures:
+                raise
+            print(f"{check.__name__} once more, after the bed failed to spawn the unit's "
+                  f"process: {e}", file=sys.stderr)
+            check()
 
     def check_own_unit(self, server):
         pid, _ = self.page_starts_the_daemon()

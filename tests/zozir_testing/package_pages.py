@@ -12,8 +12,8 @@ import subprocess
 from zozir_harness import bed as beds
 from zozir_harness import system
 from . import client, pages
-from .daemon_unit import (StartCounter, spawn_failures_so_far, dropin, logged_starts, main_process, sh,
-                          started_since, unit_property)
+from .daemon_unit import (StartCounter, dropin, logged_starts, main_process, sh,
+                          spawn_failures_so_far, started_since, unit_property)
 from .debian_package import DAEMON_UNIT
 
 

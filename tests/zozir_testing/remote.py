@@ -71,13 +71,15 @@ ACCESS = re.compile(rf'"(?:GET|POST) {re.escape(PATH)}(?:\?([\w-]+))? HTTP/[\d.]
 @dataclass
 class Server:
     """A server at SERVER: its ports, its certificate, its access log, whether
-    its refusals say why, and the daemon's runs so far."""
+    its refusals say why, the daemon's runs so far, and the launcher's
+    last lines (for a failure's message)."""
     http_port: int
     https_port: int
     certificate: tls.Certificate
     access_log: str
     says_why: bool
     runs: Callable[[], list]
+    said: Callable[[], str] = lambda: ""
 
     def url(self, scheme="http"):
         port = self.http_port if scheme == "http" else self.https_port
@@ -121,11 +123,11 @@ class Checks:
     def check_the_typed_https_url_gets_the_page(self):
         before = len(settled(self.server.runs))
         dom = browser.browse(self, self.server.url("https"), self.trusting(), "--dump-dom")
-        self.assertIn(pages.HEADING_IN_DOM, dom)
+        self.assertIn(pages.HEADING_IN_DOM, dom, self.server.said())
         system.wait_for(lambda: len(self.server.runs()) == before + 1, 10, "the daemon to run")
         r = client.request(self.server.https_port, PATH, address=SERVER, source=OTHER,
                            context=self.context())
-        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT), self.server.said())
         self.assertEqual(len(settled(self.server.runs)), before + 2)
 
     def check_plain_http_from_another_machine_is_refused(self):
@@ -148,7 +150,7 @@ class Checks:
         self.refused(queries)
         self.assertEqual(len(settled(self.server.runs)), before)
         r = client.request(self.server.http_port, PATH, address=SERVER, source="127.0.0.1")
-        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT), self.server.said())
         self.assertEqual(len(settled(self.server.runs)), before + 1)
 
     def attack(self, scheme, targets, page=ATTACK, kinds=KINDS, at=OTHER):

@@ -45,8 +45,8 @@ set(ZOZIR_START_SETTLE_MS 500)
 # Each is a descriptor, so the starter's unit allows more than that.
 set(ZOZIR_STARTER_WAITING 4000)
 set(ZOZIR_STARTER_FILE_LIMIT 8192)
-math(EXPR needed "${ZOZIR_STARTER_WAITING} + 16")
-if(ZOZIR_STARTER_FILE_LIMIT LESS needed)
+math(EXPR zozir_files_needed "${ZOZIR_STARTER_WAITING} + 16")
+if(ZOZIR_STARTER_FILE_LIMIT LESS zozir_files_needed)
   message(FATAL_ERROR "ZOZIR_STARTER_FILE_LIMIT must leave room for "
     "ZOZIR_STARTER_WAITING pages and the starter's own descriptors")
 endif()

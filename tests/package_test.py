@@ -629,8 +629,8 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                 ("nobody", f"systemctl --no-ask-password start {DAEMON_UNIT}", False)):
             with self.subTest(user=user, command=command):
                 done = sh(f"runuser -u {user} -- {command}", check=False)
-                # Allowed, polkit lets it by, whatever the start then does
-                # (in the bed, systemd may fail to spawn it: spawn_failures_so_far()).
+                # Allowed, polkit lets it by, whatever the start then does (in
+                # the bed, systemd may fail to spawn it: spawn_failures_so_far()).
                 refused = "Interactive authentication required" in done.stderr
                 self.assertEqual(refused, not allowed, done.stderr)
                 if not allowed:

@@ -93,8 +93,7 @@ def give_up_then_ask(user, bound):
 
 
 # Connections to the starter's door, as many as the queue takes of count,
-# held for seconds: prints how many it made, then how many of them were
-# answered or let go by the end.
+# held for seconds: prints how many it made.
 HOLD_DOOR = """
 import resource, socket, sys, time
 path, count, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])

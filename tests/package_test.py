@@ -192,7 +192,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                 with self.counting_starts() as starts:
                     self.server = remote.Server(80, 443, self.certificate,
                                                 server.debian.access_log, server.says_why,
-                                                starts.runs, self.launcher_said)
+                                                starts.runs, self.why_not_started)
                     for check in self.from_afar():
                         with self.subTest(check.__name__):
                             self.again_where_the_bed_failed(check)
@@ -254,7 +254,7 @@ class DebianPackage(Pages, remote.Checks, unittest.TestCase):
                     r = self.page(method=row.method, body=row.body, headers=row.headers)
                     self.assertEqual(r.status, 200)
                     self.assertEqual(r.body, b"" if row.method == "HEAD" else pages.SUCCESS_DOCUMENT,
-                                     self.launcher_said())
+                                     self.why_not_started())
                     self.assertEqual(len(self.starts.runs()), runs + 1, "no start")
 
     def check_the_door(self, server):

@@ -88,7 +88,7 @@ class Pages:
         sh(f"systemctl stop {DAEMON_UNIT}")
         before = len(logged_starts())
         r = self.page()
-        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT))
+        self.assertEqual((r.status, r.body), (200, pages.SUCCESS_DOCUMENT), self.why_not_started())
         system.wait_for(lambda: main_process() is not None, 10,
                         f"{DAEMON_UNIT} to run")
         system.wait_for(lambda: len(logged_starts()) == before + 1, 10, "the daemon's log")
@@ -157,6 +157,13 @@ class Pages:
         if where.startswith("journal:"):
             return sh(f"journalctl -q -o cat -u {where[8:]}").stdout
         return system.read_text(where)
+
+    def why_not_started(self):
+        """For a failure's message: the launcher's last lines, the jobs
+        systemd has in hand, and the unit's last journal lines."""
+        jobs = sh("systemctl list-jobs --no-pager", check=False).stdout
+        journal = sh(f"journalctl -q -n 20 --no-pager -u {DAEMON_UNIT}", check=False).stdout
+        return f"{self.launcher_said()}\njobs:\n{jobs}journal of {DAEMON_UNIT}:\n{journal}"
 
     def launcher_said(self, last=10):
         """The launcher's last lines in the server's error log, as text; all of
